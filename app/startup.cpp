@@ -1,0 +1,188 @@
+#include "app/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "app/cli.hpp"
+#include "publish/discovery.hpp"
+#include "publish/mqtt_client.hpp"
+#include "publish/workers.hpp"
+#include "readings/df.hpp"
+#include "readings/docker_engine.hpp"
+#include "readings/hwmon.hpp"
+#include "readings/meminfo.hpp"
+#include "readings/nvidia_smi.hpp"
+#include "readings/proc_stat.hpp"
+#include "readings/runner.hpp"
+
+namespace ombrin::app {
+namespace {
+
+constexpr std::string_view rule = "----------------------------------------";
+
+struct Switch {
+  std::string_view section;
+  std::string_view key;
+};
+// The switches of the banner, in its order.
+constexpr std::array<Switch, 7> banner_switches{{
+    {"USAGE", "cpu"},
+    {"USAGE", "ram"},
+    {"USAGE", "gpu"},
+    {"TEMPERATURE", "cpu"},
+    {"TEMPERATURE", "gpu"},
+    {"STATS", "disks"},
+    {"STATS", "docker_count"},
+}};
+
+void put_line(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+void put_value(std::FILE* out, const config::Config& config, std::string_view section,
+               std::string_view key) {
+  const std::string value = config.get(section, key);
+  put_line(out, std::string(section) + "." + std::string(key) + ": " + value);
+}
+
+publish::Sources machine_sources(readings::DockerClient& docker_client) {
+  publish::Sources s;
+  s.cpu = &readings::get_cpu_usage;
+  s.ram = &readings::get_ram_usage;
+  s.gpu = &readings::get_gpu_usage;
+  s.disks = &readings::get_disk_percent;
+  s.docker_count = [&docker_client] { return readings::container_count(docker_client); };
+  s.docker_total_ram = [&docker_client] { return readings::containers_memory_mib(docker_client); };
+  s.cpu_temperature = &readings::get_cpu_temperature;
+  s.gpu_temperature = &readings::get_gpu_temperature;
+  return s;
+}
+
+// Runs the service until SIGTERM or SIGINT. The signals are taken by one thread with sigwait, so
+// nothing runs in a signal handler; every other thread inherits the blocked mask.
+[[noreturn]] void serve(const config::Config& config, const publish::Topics& topics,
+                        publish::MqttClient& client, readings::DockerClient& docker_client) {
+  static sigset_t shutdown_signals;
+  sigemptyset(&shutdown_signals);
+  sigaddset(&shutdown_signals, SIGTERM);
+  sigaddset(&shutdown_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
+  std::thread([&client] {
+    int sig = 0;
+    while (sigwait(&shutdown_signals, &sig) != 0) {
+    }
+    readings::kill_running_programs();
+    client.request_stop();
+  }).detach();
+
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = topics;
+  ctx.client = &client;
+  ctx.sources = machine_sources(docker_client);
+  publish::start_threads(ctx);
+  client.run_loop();
+  // The workers may be mid-cycle: end the process without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int broker_port(const config::Config& config) {
+  const std::string text = config.get("MQTT", "port");
+  const auto port = config::parse_whole_number(text);
+  if (!port || *port < 1 || *port > 65535) {
+    throw config::ConfigError(config.file_name() + ": section [MQTT], key 'port': '" + text +
+                              "' is not a port number from 1 to 65535");
+  }
+  return static_cast<int>(*port);
+}
+
+void print_application_started(const config::Config& config, std::FILE* out) {
+  put_line(out, "Config loaded.");
+  put_line(out, rule);
+  put_value(out, config, "MQTT", "broker");
+  put_value(out, config, "MQTT", "port");
+  put_value(out, config, "MQTT", "user");
+  put_value(out, config, "MQTT", "send_discovery");
+  std::string_view section;
+  for (const Switch& s : banner_switches) {
+    if (s.section != section) put_line(out, rule);
+    section = s.section;
+    put_value(out, config, s.section, s.key);
+  }
+  put_line(out, rule);
+
+  config.get_switch("MQTT", "send_discovery");
+  for (const Switch& s : banner_switches) config.get_switch(s.section, s.key);
+  config.get_switch("STATS", "docker_total_ram");
+  put_line(out, "Application started");
+}
+
+std::string host_name() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) {
+    throw std::runtime_error(std::string("cannot read the host name: ") + std::strerror(errno));
+  }
+  return name.data();
+}
+
+int run(int argc, char** argv) {
+  // A broker that drops the connection must not end the process through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    const config::Config config = config::Config::load("config.ini");
+    const publish::Topics topics = publish::Topics::for_host(host_name());
+
+    publish::BrokerSettings broker;
+    broker.host = config.get("MQTT", "broker");
+    broker.port = broker_port(config);
+    broker.user = config.get("MQTT", "user");
+    broker.password = config.get("MQTT", "pass");
+    publish::MqttClient client(std::move(broker));
+
+    readings::DockerClient docker_client(readings::docker_endpoint_from_environment());
+
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const CommandLine command = parse_command_line(args);
+    switch (command.outcome) {
+      case CommandLine::Outcome::help:
+        std::fputs(help_text().c_str(), stdout);
+        return 0;
+      case CommandLine::Outcome::usage_error:
+        std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line().c_str(),
+                     std::string(program_name).c_str(), command.error.c_str());
+        return 2;
+      case CommandLine::Outcome::run:
+        break;
+    }
+    if (command.version) {
+      std::puts(version_line().c_str());
+      return 1;
+    }
+    if (!command.start) {
+      std::fputs(help_text().c_str(), stdout);
+      return 1;
+    }
+    print_application_started(config, stdout);
+    serve(config, topics, client, docker_client);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ombrin: %s\n", e.what());
+    return exit_startup_failure;
+  }
+}
+
+}  // namespace ombrin::app

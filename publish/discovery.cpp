@@ -1,0 +1,144 @@
+#include "publish/discovery.hpp"
+
+#include <array>
+
+#include "config/utf8.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+struct Entry {
+  std::string_view metric;
+  std::string_view icon;
+  std::string_view name_suffix;
+  std::string_view unit;
+};
+
+constexpr std::array<Entry, 8> entries{{
+    {"cpu", "mdi:speedometer", " CPU Usage", "%"},
+    {"cpu_temperature", "mdi:temperature-celsius", " CPU Temperature", "\u00b0C"},
+    {"gpu_temperature", "mdi:temperature-celsius", " GPU Temperature", "\u00b0C"},
+    {"ram", "mdi:speedometer", " Memory Usage", "%"},
+    {"gpu", "mdi:speedometer", " GPU Usage", "%"},
+    {"disks", "mdi:harddisk", " Array Usage", "%"},
+    {"docker_count", "mdi:counter", " Docker Containers Count", ""},
+    {"docker_total_ram", "mdi:memory", " Docker Total RAM", "MiB"},
+}};
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\": \"";
+  append_json_string(out, value);
+  out += '"';
+}
+
+}  // namespace
+
+Topics Topics::for_host(std::string hostname) {
+  Topics t;
+  t.prefix = "UnRAID/" + hostname;
+  t.prefix_discovery = "homeassistant/sensor/UnRAID/" + hostname;
+  t.hostname = std::move(hostname);
+  return t;
+}
+
+std::string Topics::state_topic(std::string_view metric) const {
+  std::string topic = prefix;
+  topic += '/';
+  topic += metric;
+  return topic;
+}
+
+std::string Topics::discovery_topic(std::string_view metric) const {
+  std::string topic = prefix_discovery;
+  topic += '_';
+  topic += metric;
+  topic += "/config";
+  return topic;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto cp = config::next_code_point(text, i);
+    if (!cp) {
+      append_u_escape(out, 0xDC00 | static_cast<unsigned char>(text[at]));
+      continue;
+    }
+    const char32_t c = *cp;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\b':
+        out += "\\b";
+        continue;
+      case U'\f':
+        out += "\\f";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c > 0xFFFF) {
+      const unsigned v = static_cast<unsigned>(c) - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(c));
+    }
+  }
+}
+
+std::string config_json(std::string_view hostname, std::string_view what_config) {
+  const Entry* entry = nullptr;
+  for (const Entry& e : entries) {
+    if (e.metric == what_config) entry = &e;
+  }
+  if (entry == nullptr) return {};
+
+  std::string state_topic = "UnRAID/";
+  state_topic += hostname;
+  state_topic += '/';
+  state_topic += what_config;
+  std::string name(hostname);
+  name += entry->name_suffix;
+  std::string unique_id(hostname);
+  unique_id += '_';
+  unique_id += what_config;
+
+  std::string doc = "{";
+  append_member(doc, "state_topic", state_topic);
+  doc += ", ";
+  append_member(doc, "icon", entry->icon);
+  doc += ", ";
+  append_member(doc, "name", name);
+  doc += ", ";
+  append_member(doc, "unique_id", unique_id);
+  doc += ", ";
+  append_member(doc, "unit_of_measurement", entry->unit);
+  doc += '}';
+  return doc;
+}
+
+}  // namespace ombrin::publish

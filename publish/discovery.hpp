@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombrin::publish {
+
+// The topics of one host, formed once at start-up.
+struct Topics {
+  std::string hostname;
+  std::string prefix;            // "UnRAID/<host>"
+  std::string prefix_discovery;  // "homeassistant/sensor/UnRAID/<host>"
+
+  static Topics for_host(std::string hostname);
+  std::string state_topic(std::string_view metric) const;      // <prefix>/<metric>
+  std::string discovery_topic(std::string_view metric) const;  // <prefix_discovery>_<metric>/config
+};
+
+// The Home Assistant discovery document of `what_config` for `hostname`, in pure ASCII, or empty
+// text for a metric without an entry.
+std::string config_json(std::string_view hostname, std::string_view what_config);
+
+// `text` as the contents of a JSON string: quotes, backslashes and control characters escaped,
+// everything outside printable ASCII as \uXXXX (lower-case hex, surrogate pairs above U+FFFF).
+// A byte that is not part of valid UTF-8 is written as the lone surrogate \udcXX, so nothing is
+// lost and the document stays ASCII.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace ombrin::publish

@@ -1,0 +1,181 @@
+#include "publish/mqtt_client.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "publish/diagnostic.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+constexpr auto first_retry_delay = std::chrono::seconds(1);
+constexpr auto longest_retry_delay = std::chrono::seconds(10);
+// The topic set is fixed and small; this only guards against a caller that invents topics.
+constexpr std::size_t most_held_topics = 64;
+
+std::string describe(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings)) {
+  static std::once_flag lib_init;
+  std::call_once(lib_init, [] { mosquitto_lib_init(); });
+
+  const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (mosq_ == nullptr)
+    throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
+  mosquitto_threaded_set(mosq_, true);
+  mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
+  int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(mosq_);
+    throw MqttError("MQTT user name or password rejected by the client library: " + describe(rc));
+  }
+  rc =
+      mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const std::string why = describe(rc);
+    mosquitto_destroy(mosq_);
+    throw MqttError("cannot connect to the MQTT broker at " + where + ": " + why);
+  }
+}
+
+MqttClient::~MqttClient() { mosquitto_destroy(mosq_); }
+
+void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
+  auto& client = *static_cast<MqttClient*>(self);
+  if (rc != 0) {
+    client.report(Link::refused, mosquitto_connack_string(rc));
+    return;
+  }
+  {
+    std::lock_guard lock(client.mutex_);
+    client.connected_ = true;
+    for (const Held& m : client.held_) {
+      mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                        m.payload.data(), m.qos, false);
+    }
+    client.held_.clear();
+    client.held_.shrink_to_fit();
+  }
+  client.report(Link::up, "");
+}
+
+void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
+  auto& client = *static_cast<MqttClient*>(self);
+  {
+    std::lock_guard lock(client.mutex_);
+    client.connected_ = false;
+  }
+  if (rc != 0 && !client.stop_) client.report(Link::down, "");
+}
+
+void MqttClient::report(Link link, const std::string& detail) {
+  std::lock_guard lock(mutex_);
+  // A refusal is news again when its reason changes; an unreachable broker is news once.
+  if (link == reported_ && (link != Link::refused || detail == reported_detail_)) return;
+  const Link before = reported_;
+  reported_ = link;
+  reported_detail_ = detail;
+  const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+  switch (link) {
+    case Link::up:
+      if (before != Link::starting) say("MQTT broker " + where + ": connection restored");
+      break;
+    case Link::refused:
+      say("MQTT broker " + where + " refused the connection: " + detail);
+      break;
+    case Link::down:
+      // A refusal is followed by the broker closing the link; that is no news.
+      if (before != Link::refused) {
+        say("MQTT broker " + where + ": connection lost" + (detail.empty() ? "" : ": " + detail));
+      }
+      break;
+    case Link::starting:
+      break;
+  }
+}
+
+void MqttClient::hold(std::string_view topic, std::string_view payload, int qos) {
+  const auto it =
+      std::find_if(held_.begin(), held_.end(), [&](const Held& m) { return m.topic == topic; });
+  if (it != held_.end()) {
+    it->payload.assign(payload);
+    it->qos = qos;
+  } else if (held_.size() < most_held_topics) {
+    held_.push_back(Held{std::string(topic), std::string(payload), qos});
+  }
+}
+
+bool MqttClient::publish(std::string_view topic, std::string_view payload, int qos) {
+  // Topics and payloads here are short; the copy gives libmosquitto the terminated string it wants.
+  const std::string topic_z(topic);
+  std::lock_guard lock(mutex_);
+  if (connected_) {
+    const int rc = mosquitto_publish(mosq_, nullptr, topic_z.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), qos, false);
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) return false;
+  }
+  hold(topic, payload, qos);
+  return true;
+}
+
+std::size_t MqttClient::held_count() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+bool MqttClient::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void MqttClient::wait_for(std::chrono::seconds delay) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, delay, [&] { return stop_.load(); });
+}
+
+void MqttClient::run_loop() {
+  auto delay = first_retry_delay;
+  while (!stop_) {
+    const int rc = mosquitto_loop(mosq_, 1000, 1);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (connected()) delay = first_retry_delay;
+      continue;
+    }
+    if (stop_) break;
+    if (rc != MOSQ_ERR_CONN_REFUSED) report(Link::down, rc == MOSQ_ERR_NO_CONN ? "" : describe(rc));
+    wait_for(delay);
+    if (stop_) break;
+    const int again = mosquitto_reconnect(mosq_);
+    if (again != MOSQ_ERR_SUCCESS) report(Link::down, describe(again));
+    delay = std::min(delay * 2, longest_retry_delay);
+  }
+  // Give the DISCONNECT queued by request_stop() a moment to leave.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (mosquitto_socket(mosq_) >= 0 && std::chrono::steady_clock::now() < deadline) {
+    if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+}
+
+void MqttClient::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  mosquitto_disconnect(mosq_);
+}
+
+}  // namespace ombrin::publish

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct mosquitto;
+
+namespace ombrin::publish {
+
+// What the workers publish through. publish() never waits for delivery; false means the message
+// was neither queued nor held.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
+};
+
+class MqttError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BrokerSettings {
+  std::string host;
+  int port = 1883;
+  std::string user;
+  std::string password;
+  int keepalive_seconds = 60;
+};
+
+// Owner of the libmosquitto client. While the broker connection is not up, it keeps only the
+// newest message of each topic, in the order the topics were first held, and hands them over
+// when the broker accepts the connection again; libmosquitto itself would queue every QoS 1
+// message for as long as the outage lasts.
+class MqttClient final : public Publisher {
+ public:
+  // Creates the client and makes the network connection, blocking until it stands or fails.
+  // Throws MqttError naming host and port when it fails.
+  explicit MqttClient(BrokerSettings settings);
+  ~MqttClient() override;
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  bool publish(std::string_view topic, std::string_view payload, int qos) override;
+
+  // The network loop: carries messages, keeps the connection alive and restores it with a delay
+  // of 1 s doubling to 10 s. Returns only after request_stop().
+  void run_loop();
+  // Sends DISCONNECT and makes run_loop() return. Safe from any thread.
+  void request_stop();
+
+  std::size_t held_count() const;
+  bool connected() const;
+
+ private:
+  struct Held {
+    std::string topic;
+    std::string payload;
+    int qos;
+  };
+  enum class Link { starting, up, refused, down };
+
+  static void on_connect(mosquitto*, void* self, int rc);
+  static void on_disconnect(mosquitto*, void* self, int rc);
+  void hold(std::string_view topic, std::string_view payload, int qos);
+  void report(Link link, const std::string& detail);
+  void wait_for(std::chrono::seconds delay);
+
+  BrokerSettings settings_;
+  mosquitto* mosq_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool connected_ = false;
+  std::vector<Held> held_;
+  Link reported_ = Link::starting;
+  std::string reported_detail_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace ombrin::publish

@@ -1,0 +1,128 @@
+#include "publish/workers.hpp"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "publish/diagnostic.hpp"
+#include "publish/payload.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+void note(FaultLog& faults, std::string_view metric, const std::string& fault) {
+  auto it = faults.find(metric);
+  const std::string before = it == faults.end() ? std::string() : it->second;
+  if (fault == before) return;
+  if (!fault.empty()) {
+    say(std::string(metric) + ": " + fault);
+  } else {
+    say(std::string(metric) + ": working again");
+  }
+  if (it == faults.end()) {
+    faults.emplace(std::string(metric), fault);
+  } else {
+    it->second = fault;
+  }
+}
+
+readings::Reading take(const ReadingFn& read) {
+  try {
+    return read ? read() : readings::Reading::absent("no reading");
+  } catch (const std::exception& e) {
+    return readings::Reading::absent(e.what());
+  }
+}
+
+struct Running {
+  std::shared_ptr<std::atomic<bool>> stop_event;
+  std::thread thread_2_seconds;
+  std::thread thread_2_minutes;
+};
+Running workers;
+
+}  // namespace
+
+void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
+                      std::string_view key, const ReadingFn& read, FaultLog& faults) {
+  bool on = false;
+  bool discovery = false;
+  try {
+    on = ctx.config->get_switch(section, key);
+    discovery = on && ctx.config->get_switch("MQTT", "send_discovery");
+  } catch (const std::exception& e) {
+    note(faults, metric, e.what());
+    return;
+  }
+  if (!on) return;
+  if (discovery) {
+    ctx.client->publish(ctx.topics.discovery_topic(metric),
+                        config_json(ctx.topics.hostname, metric), 0);
+  }
+  const readings::Reading reading = take(read);
+  note(faults, metric, reading.error);
+  ctx.client->publish(ctx.topics.state_topic(metric), payload(reading), 1);
+}
+
+readings::Reading rounded_disk_percent(const ReadingFn& percent) {
+  readings::Reading r = take(percent);
+  if (const auto* v = std::get_if<double>(&r.value)) {
+    // nearbyint under the default rounding mode sends halves to the even neighbour.
+    return readings::Reading::of(static_cast<long long>(std::nearbyint(*v)));
+  }
+  return r;
+}
+
+void cycle_2_seconds(const Context& ctx, FaultLog& faults) {
+  const Sources& s = ctx.sources;
+  publication_step(ctx, "cpu", "USAGE", "cpu", s.cpu, faults);
+  publication_step(ctx, "ram", "USAGE", "ram", s.ram, faults);
+  publication_step(ctx, "gpu", "USAGE", "gpu", s.gpu, faults);
+}
+
+void cycle_2_minutes(const Context& ctx, FaultLog& faults) {
+  const Sources& s = ctx.sources;
+  const ReadingFn disks = [&s] { return rounded_disk_percent(s.disks); };
+  publication_step(ctx, "disks", "STATS", "disks", disks, faults);
+  publication_step(ctx, "docker_count", "STATS", "docker_count", s.docker_count, faults);
+  publication_step(ctx, "docker_total_ram", "STATS", "docker_total_ram", s.docker_total_ram,
+                   faults);
+  publication_step(ctx, "cpu_temperature", "TEMPERATURE", "cpu", s.cpu_temperature, faults);
+  publication_step(ctx, "gpu_temperature", "TEMPERATURE", "gpu", s.gpu_temperature, faults);
+}
+
+void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event) {
+  FaultLog faults;
+  while (!stop_event.load()) {
+    cycle_2_seconds(ctx, faults);
+    std::this_thread::sleep_for(ctx.period_2_seconds);
+  }
+}
+
+void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event) {
+  FaultLog faults;
+  while (!stop_event.load()) {
+    cycle_2_minutes(ctx, faults);
+    std::this_thread::sleep_for(ctx.period_2_minutes);
+  }
+}
+
+void start_threads(const Context& ctx) {
+  workers.stop_event = std::make_shared<std::atomic<bool>>(false);
+  // Each worker owns a copy of the context and a share of the stop signal, so neither depends on
+  // the caller's objects staying put.
+  workers.thread_2_seconds =
+      std::thread([ctx, stop = workers.stop_event] { stats_2_seconds(ctx, *stop); });
+  workers.thread_2_minutes =
+      std::thread([ctx, stop = workers.stop_event] { stats_2_minutes(ctx, *stop); });
+}
+
+void stop_threads() {
+  if (!workers.stop_event) return;
+  workers.stop_event->store(true);
+  if (workers.thread_2_seconds.joinable()) workers.thread_2_seconds.join();
+  if (workers.thread_2_minutes.joinable()) workers.thread_2_minutes.join();
+}
+
+}  // namespace ombrin::publish

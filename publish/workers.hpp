@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/ini.hpp"
+#include "publish/discovery.hpp"
+#include "publish/mqtt_client.hpp"
+#include "readings/reading.hpp"
+
+namespace ombrin::publish {
+
+using ReadingFn = std::function<readings::Reading()>;
+
+// The readings behind the metrics; the defaults measure this machine.
+struct Sources {
+  ReadingFn cpu, ram, gpu;                          // two-second worker
+  ReadingFn disks, docker_count, docker_total_ram;  // two-minute worker
+  ReadingFn cpu_temperature, gpu_temperature;
+};
+
+// Everything a worker reads. The referenced values outlive the workers and do not change.
+struct Context {
+  const config::Config* config = nullptr;
+  Topics topics;
+  Publisher* client = nullptr;
+  Sources sources;
+  std::chrono::milliseconds period_2_seconds = std::chrono::seconds(2);
+  std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
+};
+
+// What a worker remembers between cycles: only the last fault said of each metric, so a fault is
+// reported once when it starts and once when it ends, not every cycle.
+using FaultLog = std::map<std::string, std::string, std::less<>>;
+
+// One metric: its switch; when send_discovery is on, its discovery document at QoS 0; the
+// reading; its payload at QoS 1. A switch or reading that fails costs this metric's payload in
+// this cycle, never the worker.
+void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
+                      std::string_view key, const ReadingFn& read, FaultLog& faults);
+
+// The array percentage rounded to the nearest integer, half to even.
+readings::Reading rounded_disk_percent(const ReadingFn& percent);
+
+// One cycle of each worker, without the stop check and the sleep.
+void cycle_2_seconds(const Context& ctx, FaultLog& faults);
+void cycle_2_minutes(const Context& ctx, FaultLog& faults);
+
+// The worker bodies: until `stop_event` is seen set at the top of a cycle, a cycle and a sleep
+// that is not cut short.
+void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event);
+void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event);
+
+// Starts the two-second worker, then the two-minute worker, with a new clear stop signal.
+void start_threads(const Context& ctx);
+// Sets the stop signal and waits for both workers to finish their cycles; nothing when they were
+// not started.
+void stop_threads();
+
+}  // namespace ombrin::publish

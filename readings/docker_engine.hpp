@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readings/reading.hpp"
+
+namespace ombrin::readings {
+
+class DockerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the engine listens, as the Docker client's environment describes it.
+struct DockerEndpoint {
+  std::string unix_socket;  // set for unix://
+  std::string base_url;     // "http://localhost" for a socket, "http(s)://host:port" for tcp://
+  std::string api_prefix;   // "/v1.43" when DOCKER_API_VERSION pins one, else empty
+  bool tls_verify = false;
+  std::string ca_file, cert_file, key_file;
+  std::string shown;  // the endpoint as it appears in diagnostics
+};
+
+// DOCKER_HOST (unix:///path or tcp://host[:port]; default unix:///var/run/docker.sock),
+// DOCKER_TLS_VERIFY, DOCKER_CERT_PATH (default ~/.docker) and DOCKER_API_VERSION, read through
+// `env`. Throws DockerError for a malformed value.
+DockerEndpoint docker_endpoint_from(
+    const std::function<std::optional<std::string>(const char*)>& env);
+DockerEndpoint docker_endpoint_from_environment();
+
+struct HttpAnswer {
+  long status = 0;  // 0 when no answer came
+  std::string body;
+  std::string error;  // transport failure, empty on an answer
+};
+
+// Client of the Docker Engine API. Creating it does not contact the engine; libcurl is set up on
+// the first request and its handle kept, so the connection is reused across requests.
+class DockerClient {
+ public:
+  explicit DockerClient(DockerEndpoint endpoint,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~DockerClient();
+  DockerClient(const DockerClient&) = delete;
+  DockerClient& operator=(const DockerClient&) = delete;
+
+  // GET of `path` (beginning with "/"), under the timeout.
+  HttpAnswer get(std::string_view path);
+  const DockerEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  DockerEndpoint endpoint_;
+  std::chrono::milliseconds timeout_;
+  void* curl_ = nullptr;
+};
+
+// The running containers' ids from a GET /containers/json answer; nullopt unless the body is a
+// JSON array. Entries without a string "Id" still count.
+struct ContainerList {
+  std::size_t count = 0;
+  std::vector<std::string> ids;
+};
+std::optional<ContainerList> parse_container_list(std::string_view body);
+
+// Memory in use, in bytes, from a GET /containers/{id}/stats answer: usage less the inactive file
+// cache (inactive_file under cgroup v2, total_inactive_file under v1), as `docker stats` counts
+// it. nullopt when the body is not JSON; 0 when it holds no memory figures (a stopped container).
+std::optional<double> parse_container_memory(std::string_view body);
+
+// GET /containers/json through `client`: the number of running containers.
+Reading container_count(DockerClient& client);
+// Sum of the running containers' memory in MiB, rounded to one decimal. A container that ends
+// between the listing and its statistics is left out.
+Reading containers_memory_mib(DockerClient& client);
+
+}  // namespace ombrin::readings

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "readings/reading.hpp"
+
+namespace ombrin::readings {
+
+// The first sensor of the hardware-monitoring group `driver`, in degrees Celsius, under
+// <sys_root>/class/hwmon: devices in the numeric order of their index (hwmon2 before hwmon10),
+// and within the first device of that name with a readable sensor, temp<N>_input in the numeric
+// order of N (so temp1, the package sensor of coretemp, comes first). Absent, with no cause,
+// when no device of that driver has a readable sensor.
+Reading hwmon_temperature(const std::string& sys_root, const std::string& driver);
+
+// Processor temperature from Intel's coretemp driver, read under /sys.
+Reading get_cpu_temperature();
+
+}  // namespace ombrin::readings

@@ -1,0 +1,50 @@
+#include "readings/nvidia_smi.hpp"
+
+#include "config/utf8.hpp"
+#include "readings/runner.hpp"
+#include "readings/text.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+constexpr std::string_view tool = "nvidia-smi";
+
+std::optional<std::string_view> first_valid_line(std::string_view output) {
+  for (std::size_t i = 0; i < output.size();) {
+    if (!config::next_code_point(output, i)) return std::nullopt;
+  }
+  return first_line(output);
+}
+
+Reading query(const char* field, Reading (*parse)(std::string_view)) {
+  const RunResult run =
+      run_program({std::string(tool), field, "--format=csv,noheader,nounits"}, nvidia_smi_limit);
+  // A machine without the tool has no NVIDIA GPU: normal, not an error.
+  if (run.status == RunResult::Status::not_found) return Reading::absent();
+  if (!run.succeeded()) return Reading::absent(run.describe(std::string(tool)));
+  Reading r = parse(run.out);
+  if (!r.present()) r.error = std::string(tool) + " printed no number for the first GPU";
+  return r;
+}
+
+}  // namespace
+
+Reading parse_first_integer(std::string_view output) {
+  const auto line = first_valid_line(output);
+  if (!line) return Reading::absent();
+  const auto v = to_integer(trim(*line));
+  return v ? Reading::of(*v) : Reading::absent();
+}
+
+Reading parse_first_real(std::string_view output) {
+  const auto line = first_valid_line(output);
+  if (!line) return Reading::absent();
+  const auto v = to_real(trim(*line));
+  return v ? Reading::of(*v) : Reading::absent();
+}
+
+Reading get_gpu_usage() { return query("--query-gpu=utilization.gpu", &parse_first_integer); }
+
+Reading get_gpu_temperature() { return query("--query-gpu=temperature.gpu", &parse_first_real); }
+
+}  // namespace ombrin::readings

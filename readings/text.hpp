@@ -1,0 +1,74 @@
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace ombrin::readings {
+
+// Helpers shared by the parsers of this folder.
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Text up to the first line break, or nullopt for empty text.
+inline std::optional<std::string_view> first_line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// The next field separated by runs of blanks; empty at the end.
+inline std::string_view next_field(std::string_view& rest) {
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < rest.size() && !is_space(rest[n])) ++n;
+  const std::string_view field = rest.substr(0, n);
+  rest.remove_prefix(n);
+  return field;
+}
+
+// A decimal integer with an optional sign, nothing else.
+inline std::optional<long long> to_integer(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+inline std::optional<unsigned long long> to_unsigned(std::string_view s) {
+  unsigned long long v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// A finite decimal number.
+inline std::optional<double> to_real(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Rounds to one decimal on the exact binary value, half to even, as "%.1f" does.
+inline double round_one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace ombrin::readings
