@@ -84,6 +84,8 @@ void MqttClient::report(Link link, const std::string& detail) {
   std::lock_guard lock(mutex_);
   // A refusal is news again when its reason changes; an unreachable broker is news once.
   if (link == reported_ && (link != Link::refused || detail == reported_detail_)) return;
+  // The broker closes the link after each refusal; that is no news while it keeps refusing.
+  if (link == Link::down && reported_ == Link::refused) return;
   const Link before = reported_;
   reported_ = link;
   reported_detail_ = detail;
@@ -96,10 +98,7 @@ void MqttClient::report(Link link, const std::string& detail) {
       say("MQTT broker " + where + " refused the connection: " + detail);
       break;
     case Link::down:
-      // A refusal is followed by the broker closing the link; that is no news.
-      if (before != Link::refused) {
-        say("MQTT broker " + where + ": connection lost" + (detail.empty() ? "" : ": " + detail));
-      }
+      say("MQTT broker " + where + ": connection lost" + (detail.empty() ? "" : ": " + detail));
       break;
     case Link::starting:
       break;

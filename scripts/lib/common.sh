@@ -1,0 +1,34 @@
+# Shared by the scripts: Debian packages and the services the tests need.
+
+# Installs those of the named Debian packages that are missing.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+build_packages=(build-essential cmake pkg-config libmosquitto-dev libcurl4-openssl-dev
+  nlohmann-json3-dev)
+
+# Starts dockerd when no engine answers, and waits for it.
+ensure_dockerd() {
+  if docker info >/dev/null 2>&1; then return 0; fi
+  echo "Starting dockerd"
+  (setsid dockerd >/tmp/ombrin-dockerd.log 2>&1 &)
+  local i
+  for i in $(seq 1 60); do
+    docker info >/dev/null 2>&1 && return 0
+    sleep 1
+  done
+  echo "dockerd did not start; its log:" >&2
+  tail -n 30 /tmp/ombrin-dockerd.log >&2
+  return 1
+}

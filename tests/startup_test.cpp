@@ -1,0 +1,246 @@
+// The real binary against a real broker: start-up sequence, command line and banner.
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app/cli.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
+
+namespace ombrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string help = app::help_text();
+const std::string version = app::version_line() + "\n";
+
+std::string banner(const std::string& send_discovery) {
+  return "Config loaded.\n"
+         "----------------------------------------\n"
+         "MQTT.broker: 127.0.0.1\n"
+         "MQTT.port: PORT\n"
+         "MQTT.user: \n"
+         "MQTT.send_discovery: " +
+         send_discovery +
+         "\n"
+         "----------------------------------------\n"
+         "USAGE.cpu: on\n"
+         "USAGE.ram: on\n"
+         "USAGE.gpu: on\n"
+         "----------------------------------------\n"
+         "TEMPERATURE.cpu: on\n"
+         "TEMPERATURE.gpu: on\n"
+         "----------------------------------------\n"
+         "STATS.disks: on\n"
+         "STATS.docker_count: on\n"
+         "----------------------------------------\n";
+}
+
+std::string with_port(std::string text, int port) {
+  text.replace(text.find("PORT"), 4, std::to_string(port));
+  return text;
+}
+
+class Startup : public testing::Test {
+ protected:
+  // Runs the binary to its end in a directory holding `config_text`.
+  Finished run_with(const std::string& config_text, std::vector<std::string> args,
+                    ProcessOptions options = {}) {
+    dir_.write("config.ini", config_text);
+    options.cwd = dir_.path();
+    args.insert(args.begin(), OMBRIN_BINARY);
+    return run(args, options, 20s);
+  }
+  ServiceConfig config() {
+    ServiceConfig c;
+    c.port = broker_.port();
+    return c;
+  }
+  Broker broker_;
+  TempDir dir_;
+};
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int exit_status;
+  std::string out;           // exact standard output
+  const char* err_has = "";  // part of the error stream
+};
+
+TEST_F(Startup, CommandLine) {
+  const CommandCase cases[] = {
+      {{}, 1, help},
+      {{"--version"}, 1, version},
+      {{"--version", "--start"}, 1, version},
+      {{"--v"}, 1, version},
+      {{"-h"}, 0, help},
+      {{"--h"}, 0, help},
+      {{"-h", "--version"}, 0, help},
+      {{"--start", "--help"}, 0, help},
+      {{"--START"}, 2, "", "unrecognized arguments: --START"},
+      {{"--start=1"}, 2, "", "ignored explicit argument"},
+      {{"extra"}, 2, "", "usage: ombrin [-h] [--start] [--version]\n"},
+  };
+  for (const CommandCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const Finished f = run_with(config().text(), c.args);
+    EXPECT_EQ(f.exit_status, c.exit_status) << shown << f.err;
+    EXPECT_EQ(f.out, c.out) << shown;
+    EXPECT_NE(f.err.find(c.err_has), std::string::npos) << shown << f.err;
+  }
+}
+
+TEST_F(Startup, BannerByteForByteThenRunsUntilTerminated) {
+  std::string text = config().text();
+  text.replace(text.find("send_discovery = on"), 19, "SEND_DISCOVERY = TRUE");
+  dir_.write("config.ini", text);
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  Process p({OMBRIN_BINARY, "--start"}, options);
+  const std::string expected = with_port(banner("TRUE"), broker_.port()) + "Application started\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (p.out().size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.out(), expected);
+  EXPECT_FALSE(p.wait(500ms)) << "a started service does not end by itself";
+  p.signal(SIGTERM);
+  const auto f = p.wait(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->exit_status, 0);
+}
+
+TEST(Banner, MultiLineValueIsPrintedWithItsLineBreaks) {
+  ServiceConfig c;
+  c.user = "first\n  second";
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  app::print_application_started(config::Config::parse(c.text()), out);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  EXPECT_NE(printed.find("\nMQTT.user: first\nsecond\nMQTT.send_discovery: on\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(printed.ends_with("\nApplication started\n"));
+}
+
+TEST_F(Startup, BrokerDownEndsBeforeTheBanner) {
+  ServiceConfig c = config();
+  c.port = free_port();
+  const Finished f = run_with(c.text(), {"--start"});
+  EXPECT_NE(f.exit_status, 0);
+  EXPECT_NE(f.exit_status, -1) << "it must not hang";
+  EXPECT_EQ(f.out, "");
+  EXPECT_NE(f.err.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos) << f.err;
+}
+
+TEST_F(Startup, VersionNeedsAConfigurationFile) {
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  const Finished f = run({OMBRIN_BINARY, "--version"}, options);
+  EXPECT_NE(f.exit_status, 0);
+  EXPECT_NE(f.exit_status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_NE(f.err.find("config.ini was not found"), std::string::npos) << f.err;
+}
+
+TEST_F(Startup, BadSwitchEndsAfterTheBannerWithoutPublishing) {
+  Subscriber sub(broker_.port());
+  ServiceConfig c = config();
+  c.usage_gpu = "maybe";
+  const Finished f = run_with(c.text(), {"--start"});
+  EXPECT_EQ(f.exit_status, 3);
+  std::string expected = with_port(banner("on"), broker_.port());
+  expected.replace(expected.find("USAGE.gpu: on"), 13, "USAGE.gpu: maybe");
+  EXPECT_EQ(f.out, expected);
+  EXPECT_NE(f.err.find("[USAGE], key 'gpu': 'maybe' is not a switch"), std::string::npos) << f.err;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(sub.messages().empty());
+}
+
+TEST_F(Startup, BadDockerTotalRamSwitchIsRefusedToo) {
+  ServiceConfig c = config();
+  c.docker_total_ram = "2";
+  const Finished f = run_with(c.text(), {"--start"});
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_EQ(f.out.find("Application started"), std::string::npos);
+  EXPECT_NE(f.err.find("docker_total_ram"), std::string::npos) << f.err;
+}
+
+TEST_F(Startup, MissingBannerKeyEndsAfterTheLinesBeforeIt) {
+  std::string text = config().text();
+  text.erase(text.find("docker_count = on\n"), 18);
+  const Finished f = run_with(text, {"--start"});
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_TRUE(f.out.ends_with("STATS.disks: on\n")) << f.out;
+  EXPECT_NE(f.err.find("key 'docker_count' is missing"), std::string::npos) << f.err;
+}
+
+TEST_F(Startup, PortMustBeAWholeNumberInRange) {
+  for (const char* port : {"http", "0", "70000", "1_8 83"}) {
+    std::string text = config().text();
+    const auto at = text.find("port = ");
+    text.replace(at, text.find('\n', at) - at, std::string("port = ") + port);
+    const Finished f = run_with(text, {"--version"});
+    EXPECT_EQ(f.exit_status, 3) << port;
+    EXPECT_EQ(f.out, "") << port;
+    EXPECT_NE(f.err.find("key 'port'"), std::string::npos) << f.err;
+  }
+  std::string text = config().text();
+  const auto at = text.find("port = ");
+  text.replace(at, 7, "port = +0_");
+  EXPECT_EQ(run_with(text, {"--version"}).out, version) << "leading zeros and underscores";
+}
+
+TEST_F(Startup, MalformedDockerHostIsAStartUpError) {
+  ProcessOptions options;
+  options.env["DOCKER_HOST"] = "ssh://nas";
+  const Finished f = run_with(config().text(), {"--version"}, options);
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_NE(f.err.find("DOCKER_HOST"), std::string::npos) << f.err;
+}
+
+TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
+  const std::string password = "se%cr=t:#;x";
+  Broker broker(Broker::Credentials{"nas", password});
+  Subscriber sub(broker.port(), "nas", password);
+  ServiceConfig c;
+  c.port = broker.port();
+  c.user = "nas";
+  c.pass = "se%%cr=t:#;x";
+  Service service(c);
+  ASSERT_TRUE(service.wait_started());
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s));
+  EXPECT_EQ(service.process().out().find(password), std::string::npos);
+  EXPECT_EQ(service.process().err().find(password), std::string::npos);
+  EXPECT_EQ(service.process().err().find("refused"), std::string::npos) << service.process().err();
+}
+
+TEST(StartupCredentials, RefusedLoginIsSaidOnceAndTheServiceStaysUp) {
+  Broker broker(Broker::Credentials{"nas", "right"});
+  ServiceConfig c;
+  c.port = broker.port();
+  c.user = "nas";
+  c.pass = "wrong-secret";
+  Service service(c);
+  ASSERT_TRUE(service.wait_started());
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(service.process().wait(0ms));
+  const std::string err = service.process().err();
+  const auto first = err.find("refused the connection");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("refused the connection", first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("wrong-secret"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ombrin::test

@@ -1,0 +1,94 @@
+#include "tests/support/broker.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace ombrin::test {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Broker::Broker(std::optional<Credentials> credentials)
+    : port_(free_port()), with_password_(credentials.has_value()) {
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+  conf += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
+  conf += "log_type all\n";
+  conf += "persistence false\n";
+  // Keep root when started as root, so the broker can read the test's private directory.
+  conf += "user root\n";
+  if (credentials) {
+    write_password_file(*credentials);
+    conf += "allow_anonymous false\n";
+    conf += "password_file " + (dir_.path() / "passwords").string() + "\n";
+  } else {
+    conf += "allow_anonymous true\n";
+  }
+  dir_.write("mosquitto.conf", conf);
+  start();
+}
+
+Broker::~Broker() { stop(); }
+
+void Broker::write_password_file(const Credentials& credentials) {
+  const auto file = dir_.path() / "passwords";
+  std::filesystem::remove(file);
+  Finished f =
+      run({"mosquitto_passwd", "-c", "-b", file.string(), credentials.user, credentials.password});
+  if (f.exit_status != 0) throw std::runtime_error("mosquitto_passwd failed: " + f.err);
+}
+
+void Broker::start() {
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()});
+  if (!wait_for_port(port_, std::chrono::seconds(10))) {
+    throw std::runtime_error("mosquitto did not start: " + process_->err());
+  }
+}
+
+void Broker::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  process_->wait(std::chrono::seconds(5));
+  process_.reset();
+}
+
+void Broker::set_credentials(const Credentials& credentials) {
+  write_password_file(credentials);
+  process_->signal(SIGHUP);
+}
+
+std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
+
+}  // namespace ombrin::test

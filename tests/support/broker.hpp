@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::test {
+
+int free_port();
+
+// A real mosquitto on 127.0.0.1 and a free port, with its log kept for inspection.
+class Broker {
+ public:
+  struct Credentials {
+    std::string user;
+    std::string password;
+  };
+  explicit Broker(std::optional<Credentials> credentials = std::nullopt);
+  ~Broker();
+
+  int port() const { return port_; }
+  void start();
+  void stop();
+  // Writes a new password file and makes the broker reload it.
+  void set_credentials(const Credentials& credentials);
+  std::string log() const;
+
+ private:
+  void write_password_file(const Credentials& credentials);
+  TempDir dir_;
+  int port_;
+  bool with_password_;
+  std::unique_ptr<Process> process_;
+};
+
+// Blocks until something accepts TCP connections on 127.0.0.1:port, up to `limit`.
+bool wait_for_port(int port, std::chrono::milliseconds limit);
+
+}  // namespace ombrin::test

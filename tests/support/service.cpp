@@ -1,0 +1,55 @@
+#include "tests/support/service.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace ombrin::test {
+
+std::string ServiceConfig::text() const {
+  std::string t;
+  t += "[MQTT]\n";
+  t += "broker = " + broker + "\n";
+  t += "port = " + std::to_string(port) + "\n";
+  t += "user = " + user + "\n";
+  t += "pass = " + pass + "\n";
+  t += "send_discovery = " + send_discovery + "\n\n";
+  t += "[USAGE]\ncpu = " + usage_cpu + "\nram = " + usage_ram + "\ngpu = " + usage_gpu + "\n\n";
+  t += "[TEMPERATURE]\ncpu = " + temperature_cpu + "\ngpu = " + temperature_gpu + "\n\n";
+  t += "[STATS]\ndisks = " + disks + "\ndocker_count = " + docker_count + "\n";
+  if (docker_total_ram) t += "docker_total_ram = " + *docker_total_ram + "\n";
+  return t;
+}
+
+void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script) {
+  dir.write("tools/" + name, "#!/bin/sh\n" + script + "\n", true);
+}
+
+Service::Service(const ServiceConfig& config, const StandIns& stand_ins, ProcessOptions options) {
+  dir_.write("config.ini", config.text());
+  std::filesystem::create_directories(dir_.path() / "tools");
+  for (const auto& [name, script] : stand_ins) write_stand_in(dir_, name, script);
+  options.cwd = dir_.path();
+  const char* path = std::getenv("PATH");
+  if (!options.env.contains("PATH")) {
+    options.env["PATH"] = (dir_.path() / "tools").string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  process_ = std::make_unique<Process>(std::vector<std::string>{OMBRIN_BINARY, "--start"}, options);
+}
+
+Service::~Service() {
+  process_->signal(SIGTERM);
+  if (!process_->wait(std::chrono::seconds(5))) process_->signal(SIGKILL);
+}
+
+bool Service::wait_started(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_->out().find("Application started\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace ombrin::test

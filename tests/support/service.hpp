@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::test {
+
+// A config.ini for the real binary; every switch on unless changed.
+struct ServiceConfig {
+  int port = 1883;
+  std::string broker = "127.0.0.1";
+  std::string user = "";
+  std::string pass = "";
+  std::string send_discovery = "on";
+  std::string usage_cpu = "on", usage_ram = "on", usage_gpu = "on";
+  std::string temperature_cpu = "on", temperature_gpu = "on";
+  std::string disks = "on", docker_count = "on";
+  std::optional<std::string> docker_total_ram;
+  std::string text() const;
+};
+
+// The real binary started with --start in its own directory. Its stand-in tools directory comes
+// first on PATH.
+class Service {
+ public:
+  // `stand_ins` maps a tool name to the body of a shell script that plays it.
+  using StandIns = std::map<std::string, std::string>;
+  explicit Service(const ServiceConfig& config, const StandIns& stand_ins = {},
+                   ProcessOptions options = {});
+  ~Service();
+  // Waits until the banner has been printed completely.
+  bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Process& process() { return *process_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// Writes the stand-in script `name` into `dir`.
+void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script);
+
+}  // namespace ombrin::test

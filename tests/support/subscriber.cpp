@@ -1,0 +1,76 @@
+#include "tests/support/subscriber.hpp"
+
+#include <mosquitto.h>
+
+#include <stdexcept>
+
+namespace ombrin::test {
+
+Subscriber::Subscriber(int port, const std::string& user, const std::string& password) {
+  mosquitto_lib_init();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+  mosquitto_message_callback_set(mosq_, &Subscriber::on_message);
+  mosquitto_subscribe_callback_set(mosq_, &Subscriber::on_subscribe);
+  mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 2);
+  });
+  if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error("subscriber cannot connect");
+  }
+  mosquitto_loop_start(mosq_);
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed_; })) {
+    throw std::runtime_error("subscriber was not subscribed");
+  }
+}
+
+Subscriber::~Subscriber() {
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, true);
+  mosquitto_destroy(mosq_);
+}
+
+void Subscriber::on_subscribe(mosquitto*, void* self, int, int, const int*) {
+  auto& s = *static_cast<Subscriber*>(self);
+  std::lock_guard lock(s.mutex_);
+  s.subscribed_ = true;
+  s.changed_.notify_all();
+}
+
+void Subscriber::on_message(mosquitto*, void* self, const mosquitto_message* m) {
+  auto& s = *static_cast<Subscriber*>(self);
+  Message msg;
+  msg.topic = m->topic;
+  msg.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  msg.qos = m->qos;
+  msg.retain = m->retain;
+  std::lock_guard lock(s.mutex_);
+  s.messages_.push_back(std::move(msg));
+  s.changed_.notify_all();
+}
+
+std::vector<Message> Subscriber::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+bool Subscriber::wait_until(const std::function<bool(const std::vector<Message>&)>& done,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(messages_); });
+}
+
+void Subscriber::clear() {
+  std::lock_guard lock(mutex_);
+  messages_.clear();
+}
+
+int find(const std::vector<Message>& messages, const std::string& topic, std::size_t from) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (messages[i].topic == topic) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace ombrin::test

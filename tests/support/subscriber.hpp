@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace ombrin::test {
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = -1;
+  bool retain = false;
+};
+
+// A real MQTT subscriber on "#" at QoS 2, so each message arrives with the QoS it was sent with.
+class Subscriber {
+ public:
+  explicit Subscriber(int port, const std::string& user = "", const std::string& password = "");
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  std::vector<Message> messages() const;
+  // Waits until `done(messages)` holds or `limit` passes; returns whether it held.
+  bool wait_until(const std::function<bool(const std::vector<Message>&)>& done,
+                  std::chrono::milliseconds limit) const;
+  void clear();
+
+ private:
+  static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+  static void on_subscribe(mosquitto*, void* self, int, int, const int*);
+  mosquitto* mosq_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Message> messages_;
+  bool subscribed_ = false;
+};
+
+// Index of the first message on `topic` at or after `from`, or -1.
+int find(const std::vector<Message>& messages, const std::string& topic, std::size_t from = 0);
+
+}  // namespace ombrin::test
