@@ -16,9 +16,10 @@ std::optional<std::string_view> first_valid_line(std::string_view output) {
   return first_line(output);
 }
 
-Reading query(const char* field, Reading (*parse)(std::string_view)) {
+Reading query(const char* field, Reading (*parse)(std::string_view),
+              std::chrono::milliseconds limit) {
   const RunResult run =
-      run_program({std::string(tool), field, "--format=csv,noheader,nounits"}, nvidia_smi_limit);
+      run_program({std::string(tool), field, "--format=csv,noheader,nounits"}, limit);
   // A machine without the tool has no NVIDIA GPU: normal, not an error.
   if (run.status == RunResult::Status::not_found) return Reading::absent();
   if (!run.succeeded()) return Reading::absent(run.describe(std::string(tool)));
@@ -43,8 +44,15 @@ Reading parse_first_real(std::string_view output) {
   return v ? Reading::of(*v) : Reading::absent();
 }
 
-Reading get_gpu_usage() { return query("--query-gpu=utilization.gpu", &parse_first_integer); }
+Reading gpu_usage(std::chrono::milliseconds limit) {
+  return query("--query-gpu=utilization.gpu", &parse_first_integer, limit);
+}
 
-Reading get_gpu_temperature() { return query("--query-gpu=temperature.gpu", &parse_first_real); }
+Reading gpu_temperature(std::chrono::milliseconds limit) {
+  return query("--query-gpu=temperature.gpu", &parse_first_real, limit);
+}
+
+Reading get_gpu_usage() { return gpu_usage(nvidia_smi_limit); }
+Reading get_gpu_temperature() { return gpu_temperature(nvidia_smi_limit); }
 
 }  // namespace ombrin::readings

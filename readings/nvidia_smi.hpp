@@ -21,8 +21,10 @@ Reading parse_first_real(std::string_view output);
 // where the tool is not installed; absent with its cause when it fails, hangs or prints no
 // integer (such as "[N/A]").
 Reading get_gpu_usage();
+Reading gpu_usage(std::chrono::milliseconds limit);
 // Temperature of the first GPU in degrees Celsius, from
 // `nvidia-smi --query-gpu=temperature.gpu --format=csv,noheader,nounits`; absent as above.
 Reading get_gpu_temperature();
+Reading gpu_temperature(std::chrono::milliseconds limit);
 
 }  // namespace ombrin::readings

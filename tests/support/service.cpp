@@ -26,7 +26,8 @@ void write_stand_in(const TempDir& dir, const std::string& name, const std::stri
   dir.write("tools/" + name, "#!/bin/sh\n" + script + "\n", true);
 }
 
-Service::Service(const ServiceConfig& config, const StandIns& stand_ins, ProcessOptions options) {
+Service::Service(const ServiceConfig& config, const StandIns& stand_ins, ProcessOptions options,
+                 std::vector<std::string> argv) {
   dir_.write("config.ini", config.text());
   std::filesystem::create_directories(dir_.path() / "tools");
   for (const auto& [name, script] : stand_ins) write_stand_in(dir_, name, script);
@@ -35,7 +36,7 @@ Service::Service(const ServiceConfig& config, const StandIns& stand_ins, Process
   if (!options.env.contains("PATH")) {
     options.env["PATH"] = (dir_.path() / "tools").string() + ":" + (path ? path : "/usr/bin:/bin");
   }
-  process_ = std::make_unique<Process>(std::vector<std::string>{OMBRIN_BINARY, "--start"}, options);
+  process_ = std::make_unique<Process>(argv, options);
 }
 
 Service::~Service() {

@@ -31,8 +31,10 @@ class Service {
  public:
   // `stand_ins` maps a tool name to the body of a shell script that plays it.
   using StandIns = std::map<std::string, std::string>;
+  // `argv` runs the service; by default the binary with --start.
   explicit Service(const ServiceConfig& config, const StandIns& stand_ins = {},
-                   ProcessOptions options = {});
+                   ProcessOptions options = {},
+                   std::vector<std::string> argv = {OMBRIN_BINARY, "--start"});
   ~Service();
   // Waits until the banner has been printed completely.
   bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(10));

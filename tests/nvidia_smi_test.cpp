@@ -1,0 +1,121 @@
+#include "readings/nvidia_smi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/service.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Puts a stand-in nvidia-smi first on PATH for the length of a test.
+class StandIn : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_.path() / "tools").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  void play(const std::string& script) { test::write_stand_in(dir_, "nvidia-smi", script); }
+  test::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST(ParseFirstInteger, Outputs) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"37\n", 37},
+      {"37\n12\n", 37},
+      {" 5 \r\n", 5},
+      {"100", 100},
+      {"[N/A]\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n37\n", std::nullopt},
+      {"37 %\n", std::nullopt},
+      {"3.5\n", std::nullopt},
+      {"\xFF\n", std::nullopt},
+  };
+  for (const auto& [out, expected] : cases) {
+    const Reading r = parse_first_integer(out);
+    if (expected) {
+      ASSERT_TRUE(r.present()) << out;
+      EXPECT_EQ(std::get<long long>(r.value), *expected) << out;
+    } else {
+      EXPECT_FALSE(r.present()) << out;
+    }
+  }
+}
+
+TEST(ParseFirstReal, Outputs) {
+  EXPECT_EQ(std::get<double>(parse_first_real("45\n50\n").value), 45.0);
+  EXPECT_EQ(std::get<double>(parse_first_real("45.5\n").value), 45.5);
+  EXPECT_FALSE(parse_first_real("[N/A]\n").present());
+  EXPECT_FALSE(parse_first_real("nan\n").present());
+  EXPECT_FALSE(parse_first_real("").present());
+}
+
+TEST_F(StandIn, FirstOfTwoGpusAndExactArguments) {
+  play(R"([ "$#" = 2 ] && [ "$1" = --query-gpu=utilization.gpu ] &&
+[ "$2" = --format=csv,noheader,nounits ] || exit 9
+printf '37\n12\n')");
+  const Reading r = get_gpu_usage();
+  ASSERT_TRUE(r.present()) << r.error;
+  EXPECT_EQ(std::get<long long>(r.value), 37);
+}
+
+TEST_F(StandIn, TemperatureOfTheFirstGpu) {
+  play(R"([ "$1" = --query-gpu=temperature.gpu ] || exit 9
+printf '45\n60\n')");
+  const Reading r = get_gpu_temperature();
+  ASSERT_TRUE(r.present()) << r.error;
+  EXPECT_EQ(std::get<double>(r.value), 45.0);
+}
+
+TEST_F(StandIn, FailuresAreAbsentWithTheirCause) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo '[N/A]'", "no number"},
+      {"echo 'NVIDIA-SMI has failed' >&2; exit 9", "status 9"},
+      {"kill -9 $$", "signal 9"},
+      {"exit 0", "no number"},
+  };
+  for (const auto& [script, cause] : cases) {
+    play(script);
+    const Reading r = get_gpu_usage();
+    EXPECT_FALSE(r.present()) << script;
+    EXPECT_NE(r.error.find(cause), std::string::npos) << script << ": " << r.error;
+  }
+}
+
+TEST_F(StandIn, HangIsCutAtTheLimit) {
+  play("sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  const Reading r = gpu_usage(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(r.present());
+  EXPECT_NE(r.error.find("time limit"), std::string::npos) << r.error;
+}
+
+TEST_F(StandIn, NotExecutableIsAnErrorNotAMissingTool) {
+  dir_.write("tools/nvidia-smi", "#!/bin/sh\necho 1\n", false);
+  const Reading r = get_gpu_usage();
+  EXPECT_FALSE(r.present());
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(NoTool, AbsentWithoutAnError) {
+  const std::string old = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  const Reading usage = get_gpu_usage();
+  const Reading temperature = get_gpu_temperature();
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_FALSE(usage.present());
+  EXPECT_EQ(usage.error, "");
+  EXPECT_FALSE(temperature.present());
+  EXPECT_EQ(temperature.error, "");
+}
+
+}  // namespace
+}  // namespace ombrin::readings

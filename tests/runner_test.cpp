@@ -1,0 +1,124 @@
+#include "readings/runner.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+
+namespace ombrin::readings {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = RunResult::Status;
+
+int open_fds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+int children() {
+  // Any child of this process left unreaped shows as a zombie here.
+  const std::string self = std::to_string(::getpid());
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;
+    char line[512] = {};
+    std::fgets(line, sizeof line, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    if (!close) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid()) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(RunProgram, CapturesOutputAndStatus) {
+  const RunResult ok = run_program({"/bin/sh", "-c", "printf 'a\\nb'; echo err >&2"}, 5s);
+  EXPECT_EQ(ok.status, Status::exited);
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, "a\nb");
+
+  const RunResult three = run_program({"/bin/sh", "-c", "echo partial; exit 3"}, 5s);
+  EXPECT_EQ(three.status, Status::exited);
+  EXPECT_EQ(three.code, 3);
+  EXPECT_EQ(three.out, "partial\n");
+  EXPECT_FALSE(three.succeeded());
+  EXPECT_EQ(three.describe("tool"), "tool ended with status 3");
+}
+
+TEST(RunProgram, SearchesPathAndPassesArgumentsVerbatim) {
+  const RunResult r = run_program({"printf", "%s|", "a b", "$HOME", ";ls"}, 5s);
+  EXPECT_EQ(r.out, "a b|$HOME|;ls|");
+}
+
+TEST(RunProgram, EndedBySignal) {
+  const RunResult r = run_program({"/bin/sh", "-c", "kill -9 $$"}, 5s);
+  EXPECT_EQ(r.status, Status::signalled);
+  EXPECT_EQ(r.code, SIGKILL);
+}
+
+TEST(RunProgram, MissingProgram) {
+  EXPECT_EQ(run_program({"ombrin-no-such-tool"}, 5s).status, Status::not_found);
+  EXPECT_EQ(run_program({"/nonexistent/tool"}, 5s).status, Status::not_found);
+}
+
+TEST(RunProgram, HangIsKilledWithItsChildrenAtTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  // The shell's own child holds the pipe too: the whole group must go.
+  const RunResult r = run_program({"/bin/sh", "-c", "echo started; sleep 60 & sleep 60"}, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, Status::timed_out);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(children(), 0);
+}
+
+TEST(RunProgram, ClosedOutputButStillRunningIsKilledToo) {
+  const RunResult r = run_program({"/bin/sh", "-c", "exec >&-; sleep 60"}, 300ms);
+  EXPECT_EQ(r.status, Status::timed_out);
+  EXPECT_EQ(children(), 0);
+}
+
+TEST(RunProgram, ChildDoesNotInheritBlockedSignals) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  const RunResult r = run_program({"/bin/sh", "-c", "kill -TERM $$; sleep 5"}, 3s);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.status, Status::signalled);
+  EXPECT_EQ(r.code, SIGTERM);
+}
+
+TEST(RunProgram, ManyRunsLeakNoDescriptorAndNoChild) {
+  const int fds_before = open_fds();
+  for (int i = 0; i < 200; ++i) {
+    run_program({"/bin/true"}, 5s);
+    run_program({"/bin/sh", "-c", "sleep 5"}, 1ms);
+  }
+  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_EQ(children(), 0);
+  EXPECT_EQ(unreaped_programs(), 0u);
+}
+
+TEST(RunProgram, OutputIsCapped) {
+  const RunResult r = run_program({"/bin/sh", "-c", "head -c 3000000 /dev/zero"}, 10s);
+  EXPECT_EQ(r.status, Status::exited);
+  EXPECT_EQ(r.out.size(), most_output);
+}
+
+}  // namespace
+}  // namespace ombrin::readings

@@ -1,0 +1,131 @@
+// The real binary end to end: a real broker, a real subscriber, stand-in tools.
+#include "tests/support/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "publish/discovery.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/subscriber.hpp"
+
+namespace ombrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string host() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+bool has_state(const std::vector<Message>& m, const std::string& host, const std::string& metric,
+               int count = 1) {
+  int seen = 0;
+  for (const auto& msg : m) seen += msg.topic == "UnRAID/" + host + "/" + metric;
+  return seen >= count;
+}
+
+// The first discovery document of `metric` comes before its first reading, both with their flags.
+void expect_discovery_then_reading(const std::vector<Message>& m, const std::string& host,
+                                   const std::string& metric) {
+  const publish::Topics topics = publish::Topics::for_host(host);
+  const int doc = find(m, topics.discovery_topic(metric));
+  const int state = find(m, topics.state_topic(metric));
+  ASSERT_GE(doc, 0) << metric;
+  ASSERT_GE(state, 0) << metric;
+  EXPECT_LT(doc, state) << metric;
+  EXPECT_EQ(m[doc].payload, publish::config_json(host, metric));
+  EXPECT_EQ(m[doc].qos, 0) << metric;
+  EXPECT_FALSE(m[doc].retain) << metric;
+  EXPECT_EQ(m[state].qos, 1) << metric;
+  EXPECT_FALSE(m[state].retain) << metric;
+}
+
+double percent(const std::string& payload) {
+  EXPECT_FALSE(payload.empty());
+  char* end = nullptr;
+  const double v = std::strtod(payload.c_str(), &end);
+  EXPECT_EQ(*end, '\0') << payload;
+  EXPECT_GE(v, 0.0);
+  EXPECT_LE(v, 100.0);
+  return v;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  ServiceConfig config() {
+    ServiceConfig c;
+    c.port = broker_.port();
+    return c;
+  }
+  Broker broker_;
+  Subscriber sub_{broker_.port()};
+};
+
+TEST_F(EndToEnd, TwoSecondMetricsWithTheirDiscoveryDocuments) {
+  Service service(config(), {{"nvidia-smi", "printf '37\\n12\\n'"}});
+  ASSERT_TRUE(service.wait_started());
+  const std::string h = host();
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        return has_state(m, h, "cpu") && has_state(m, h, "ram") && has_state(m, h, "gpu");
+      },
+      10s));
+  const auto m = sub_.messages();
+  for (const char* metric : {"cpu", "ram", "gpu"}) expect_discovery_then_reading(m, h, metric);
+  percent(m[find(m, "UnRAID/" + h + "/cpu")].payload);
+  percent(m[find(m, "UnRAID/" + h + "/ram")].payload);
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu")].payload, "37");
+}
+
+TEST_F(EndToEnd, WithoutTheGpuToolTheGpuPayloadIsEmpty) {
+  Service service(config());
+  ASSERT_TRUE(service.wait_started());
+  const std::string h = host();
+  ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return has_state(m, h, "gpu", 2); }, 15s));
+  const auto m = sub_.messages();
+  const int first = find(m, "UnRAID/" + h + "/gpu");
+  EXPECT_EQ(m[first].payload, "");
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu", first + 1)].payload, "");
+  EXPECT_EQ(service.process().err().find("nvidia-smi"), std::string::npos)
+      << "no GPU is normal: " << service.process().err();
+}
+
+TEST_F(EndToEnd, SwitchOffAndDiscoveryOff) {
+  ServiceConfig c = config();
+  c.send_discovery = "Off";
+  c.usage_ram = "off";
+  c.temperature_cpu = c.temperature_gpu = c.disks = c.docker_count = "off";
+  Service service(c);
+  ASSERT_TRUE(service.wait_started());
+  const std::string h = host();
+  ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return has_state(m, h, "cpu", 2); }, 15s));
+  for (const auto& msg : sub_.messages()) {
+    EXPECT_TRUE(msg.topic == "UnRAID/" + h + "/cpu" || msg.topic == "UnRAID/" + h + "/gpu")
+        << msg.topic;
+    EXPECT_EQ(msg.qos, 1);
+  }
+}
+
+TEST_F(EndToEnd, HostNameOutsideAsciiIsEscapedInDocumentsAndUtf8InTopics) {
+  const std::string h = "t\xC3\xB8wer";
+  ServiceConfig c = config();
+  c.usage_ram = c.usage_gpu = "off";
+  c.temperature_cpu = c.temperature_gpu = c.disks = c.docker_count = "off";
+  Service service(c, {}, {},
+                  {"unshare", "-u", "/bin/sh", "-c",
+                   "printf %s \"$1\" > /proc/sys/kernel/hostname && exec \"$2\" --start", "sh", h,
+                   OMBRIN_BINARY});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return has_state(m, h, "cpu"); }, 10s));
+  const auto m = sub_.messages();
+  expect_discovery_then_reading(m, h, "cpu");
+  const std::string doc = m[find(m, "homeassistant/sensor/UnRAID/" + h + "_cpu/config")].payload;
+  EXPECT_NE(doc.find(R"("name": "t\u00f8wer CPU Usage")"), std::string::npos) << doc;
+}
+
+}  // namespace
+}  // namespace ombrin::test

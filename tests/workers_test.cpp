@@ -1,0 +1,218 @@
+#include "publish/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "publish/discovery.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+using namespace std::chrono_literals;
+using readings::Reading;
+
+struct Sent {
+  std::string topic;
+  std::string payload;
+  int qos;
+};
+
+class Recorder : public Publisher {
+ public:
+  bool publish(std::string_view topic, std::string_view payload, int qos) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({std::string(topic), std::string(payload), qos});
+    return true;
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::size_t count() const { return sent().size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+const char* all_on =
+    "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = on\nram = on\ngpu = on\n"
+    "[TEMPERATURE]\ncpu = on\ngpu = on\n[STATS]\ndisks = on\ndocker_count = on\n";
+
+struct Fixture {
+  explicit Fixture(const std::string& text) : config(config::Config::parse(text)) {
+    ctx.config = &config;
+    ctx.topics = Topics::for_host("tower");
+    ctx.client = &recorder;
+    ctx.sources.cpu = [] { return Reading::of(12.5); };
+    ctx.sources.ram = [] { return Reading::of(40.0); };
+    ctx.sources.gpu = [] { return Reading::absent(); };
+    ctx.sources.disks = [] { return Reading::of(68.18181818181819); };
+    ctx.sources.docker_count = [] { return Reading::of(3LL); };
+    ctx.sources.docker_total_ram = [] { return Reading::of(812.4); };
+    ctx.sources.cpu_temperature = [] { return Reading::of(45.0); };
+    ctx.sources.gpu_temperature = [] { return Reading::absent(); };
+  }
+  config::Config config;
+  Recorder recorder;
+  Context ctx;
+  FaultLog faults;
+};
+
+TEST(PublicationStep, DiscoveryThenReadingTakenBetween) {
+  Fixture f(all_on);
+  std::size_t sent_when_read = 99;
+  const ReadingFn read = [&] {
+    sent_when_read = f.recorder.count();
+    return Reading::of(12.5);
+  };
+  publication_step(f.ctx, "cpu", "USAGE", "cpu", read, f.faults);
+  const auto sent = f.recorder.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent_when_read, 1u);
+  EXPECT_EQ(sent[0].topic, "homeassistant/sensor/UnRAID/tower_cpu/config");
+  EXPECT_EQ(sent[0].payload, config_json("tower", "cpu"));
+  EXPECT_EQ(sent[0].qos, 0);
+  EXPECT_EQ(sent[1].topic, "UnRAID/tower/cpu");
+  EXPECT_EQ(sent[1].payload, "12.5");
+  EXPECT_EQ(sent[1].qos, 1);
+}
+
+TEST(PublicationStep, SwitchOffSendsNothingAndTakesNoReading) {
+  Fixture f("[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = off\n");
+  bool read = false;
+  publication_step(
+      f.ctx, "cpu", "USAGE", "cpu",
+      [&] {
+        read = true;
+        return Reading::of(1.0);
+      },
+      f.faults);
+  publication_step(
+      f.ctx, "ram", "USAGE", "ram",
+      [&] {
+        read = true;
+        return Reading::of(1.0);
+      },
+      f.faults);  // absent switch: off
+  EXPECT_FALSE(read);
+  EXPECT_EQ(f.recorder.count(), 0u);
+}
+
+TEST(PublicationStep, DiscoveryOffSendsOnlyTheReading) {
+  Fixture f("[MQTT]\nsend_discovery = no\n[USAGE]\ncpu = yes\n");
+  publication_step(f.ctx, "cpu", "USAGE", "cpu", f.ctx.sources.cpu, f.faults);
+  const auto sent = f.recorder.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topic, "UnRAID/tower/cpu");
+  EXPECT_EQ(sent[0].qos, 1);
+}
+
+TEST(PublicationStep, ThrowingReadingGivesEmptyPayloadAndIsSaidOncePerChange) {
+  Fixture f(all_on);
+  bool fail = true;
+  const ReadingFn read = [&]() -> Reading {
+    if (fail) throw std::runtime_error("sensor on fire");
+    return Reading::of(1.0);
+  };
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) publication_step(f.ctx, "cpu", "USAGE", "cpu", read, f.faults);
+  fail = false;
+  for (int i = 0; i < 3; ++i) publication_step(f.ctx, "cpu", "USAGE", "cpu", read, f.faults);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ombrin: cpu: sensor on fire\nombrin: cpu: working again\n");
+  const auto sent = f.recorder.sent();
+  ASSERT_EQ(sent.size(), 12u);
+  EXPECT_EQ(sent[1].payload, "");
+  EXPECT_EQ(sent[11].payload, "1.0");
+}
+
+TEST(PublicationStep, BadSwitchCostsOnlyThatMetric) {
+  Fixture f("[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = maybe\nram = on\n");
+  testing::internal::CaptureStderr();
+  cycle_2_seconds(f.ctx, f.faults);
+  cycle_2_seconds(f.ctx, f.faults);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("'maybe' is not a switch"), std::string::npos) << err;
+  EXPECT_EQ(err.find("maybe", err.find("maybe") + 5), std::string::npos) << "said once: " << err;
+  const auto sent = f.recorder.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].topic, "UnRAID/tower/ram");
+}
+
+TEST(Cycles, OrderOfMetrics) {
+  Fixture f(all_on + std::string("docker_total_ram = on\n"));
+  cycle_2_seconds(f.ctx, f.faults);
+  cycle_2_minutes(f.ctx, f.faults);
+  std::vector<std::string> states;
+  for (const Sent& s : f.recorder.sent()) {
+    if (s.qos == 1) states.push_back(s.topic.substr(13) + "=" + s.payload);
+  }
+  const std::vector<std::string> expected = {"cpu=12.5",
+                                             "ram=40.0",
+                                             "gpu=",
+                                             "disks=68",
+                                             "docker_count=3",
+                                             "docker_total_ram=812.4",
+                                             "cpu_temperature=45.0",
+                                             "gpu_temperature="};
+  EXPECT_EQ(states, expected);
+}
+
+TEST(Cycles, AllSwitchesOffSendNothing) {
+  Fixture f(
+      "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = 0\nram = 0\ngpu = 0\n"
+      "[TEMPERATURE]\ncpu = 0\ngpu = 0\n[STATS]\ndisks = 0\ndocker_count = 0\n");
+  cycle_2_seconds(f.ctx, f.faults);
+  cycle_2_minutes(f.ctx, f.faults);
+  EXPECT_EQ(f.recorder.count(), 0u);
+}
+
+TEST(RoundedDiskPercent, HalfToEven) {
+  const std::pair<double, long long> cases[] = {{0.5, 0},
+                                                {1.5, 2},
+                                                {2.5, 2},
+                                                {68.5, 68},
+                                                {69.5, 70},
+                                                {68.18181818181819, 68},
+                                                {57.49999999999999, 57},
+                                                {3.99, 4},
+                                                {100.0, 100}};
+  for (const auto& [percent, expected] : cases) {
+    const Reading r = rounded_disk_percent([p = percent] { return Reading::of(p); });
+    EXPECT_EQ(std::get<long long>(r.value), expected) << percent;
+  }
+  EXPECT_FALSE(rounded_disk_percent([] { return Reading::absent("no shfs"); }).present());
+}
+
+TEST(Threads, StopBeforeStartDoesNothing) { stop_threads(); }
+
+TEST(Threads, StopWaitsForBothWorkersToFinishTheirCycles) {
+  Fixture f(all_on);
+  f.ctx.period_2_seconds = 20ms;
+  f.ctx.period_2_minutes = 300ms;
+  start_threads(f.ctx);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  stop_threads();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The two-minute worker finishes its sleep: the stop is not cut short.
+  EXPECT_GE(took, 150ms);
+  const std::size_t after = f.recorder.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.recorder.count(), after) << "nothing is sent once stopped";
+  std::size_t two_second_cycles = 0;
+  std::size_t two_minute_cycles = 0;
+  for (const Sent& s : f.recorder.sent()) {
+    if (s.topic == "UnRAID/tower/ram") ++two_second_cycles;
+    if (s.topic == "UnRAID/tower/disks") ++two_minute_cycles;
+  }
+  EXPECT_GE(two_second_cycles, 3u);
+  EXPECT_EQ(two_minute_cycles, 1u);
+}
+
+}  // namespace
+}  // namespace ombrin::publish
