@@ -274,7 +274,11 @@ std::optional<double> parse_container_memory(std::string_view body) {
   MemoryReader reader;
   if (!Json::sax_parse(body, &reader) || !reader.top_is_object) return std::nullopt;
   if (!reader.usage) return 0.0;
-  const double inactive = reader.inactive_v2.value_or(reader.inactive_v1.value_or(0.0));
+  // Under cgroup v1 both keys are present and total_inactive_file is the one that counts.
+  if (reader.inactive_v1 && *reader.inactive_v1 < *reader.usage) {
+    return *reader.usage - *reader.inactive_v1;
+  }
+  const double inactive = reader.inactive_v2.value_or(0.0);
   return inactive < *reader.usage ? *reader.usage - inactive : *reader.usage;
 }
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "publish/discovery.hpp"
+#include "readings/hwmon.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/docker.hpp"
 #include "tests/support/subscriber.hpp"
 
 namespace ombrin::test {
@@ -79,6 +81,65 @@ TEST_F(EndToEnd, TwoSecondMetricsWithTheirDiscoveryDocuments) {
   percent(m[find(m, "UnRAID/" + h + "/cpu")].payload);
   percent(m[find(m, "UnRAID/" + h + "/ram")].payload);
   EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu")].payload, "37");
+  // docker_total_ram is absent from this configuration: off.
+  ASSERT_TRUE(
+      sub_.wait_until([&](const auto& m) { return has_state(m, h, "gpu_temperature"); }, 10s));
+  for (const auto& msg : sub_.messages()) {
+    EXPECT_EQ(msg.topic.find("docker_total_ram"), std::string::npos) << msg.topic;
+  }
+}
+
+TEST_F(EndToEnd, EveryMetricOfBothWorkersSoonAfterStart) {
+  test::ensure_busybox_image();
+  ContainerLock lock;
+  Container a, b;
+  const int running = running_containers();
+  ServiceConfig c = config();
+  c.docker_total_ram = "on";
+  TempDir array;
+  // The array: a real tmpfs named shfs in a mount namespace of the service's own.
+  Service service(
+      c,
+      {{"nvidia-smi",
+        "case \"$1\" in --query-gpu=temperature.gpu) echo 45;; *) printf '37\\n12\\n';; esac"}},
+      {},
+      {"unshare", "-m", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=22m shfs \"$1\" && head -c 15728640 /dev/zero > \"$1/data\" && "
+       "exec \"$2\" --start",
+       "sh", array.path().string(), OMBRIN_BINARY});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string h = host();
+  const char* metrics[] = {"cpu",
+                           "ram",
+                           "gpu",
+                           "disks",
+                           "docker_count",
+                           "docker_total_ram",
+                           "cpu_temperature",
+                           "gpu_temperature"};
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        for (const char* metric : metrics) {
+          if (!has_state(m, h, metric)) return false;
+        }
+        return true;
+      },
+      10s))
+      << service.process().err();
+  const auto m = sub_.messages();
+  for (const char* metric : metrics) expect_discovery_then_reading(m, h, metric);
+  const auto payload = [&](const char* metric) {
+    return m[find(m, "UnRAID/" + h + "/" + metric)].payload;
+  };
+  EXPECT_EQ(payload("disks"), "68");
+  EXPECT_EQ(payload("docker_count"), std::to_string(running));
+  EXPECT_GT(std::stod(payload("docker_total_ram")), 0.0);
+  EXPECT_EQ(payload("gpu_temperature"), "45.0");
+  if (readings::get_cpu_temperature().present()) {
+    EXPECT_GT(std::stod(payload("cpu_temperature")), 0.0);
+  } else {
+    EXPECT_EQ(payload("cpu_temperature"), "") << "no coretemp here";
+  }
 }
 
 TEST_F(EndToEnd, WithoutTheGpuToolTheGpuPayloadIsEmpty) {

@@ -1,0 +1,63 @@
+#include "tests/support/docker.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::test {
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void ensure_busybox_image() {
+  ContainerLock lock;
+  if (shell(std::string("docker image inspect ") + busybox_image + " >/dev/null 2>&1")) return;
+  TempDir root;
+  const std::string r = root.path().string();
+  const bool made = shell("mkdir -p " + r + "/bin " + r + "/dev/shm && cp /bin/busybox " + r +
+                          "/bin/busybox && for t in sh sleep dd; do ln -s busybox " + r +
+                          "/bin/$t; done && tar -C " + r + " -c . | docker import - " +
+                          busybox_image + " >/dev/null");
+  if (!made) throw std::runtime_error("cannot make the busybox test image");
+}
+
+ContainerLock::ContainerLock() {
+  fd_ = ::open("/tmp/ombrin-test-containers.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ::flock(fd_, LOCK_EX);
+}
+
+ContainerLock::~ContainerLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+Container::Container(const std::string& command, bool start) {
+  const Finished f =
+      run({"docker", start ? "run" : "create", start ? "-d" : "--rm=false", "--network", "none",
+           "--label", "ombrin-test=1", busybox_image, "/bin/sh", "-c", command});
+  id_ = trimmed(f.out);
+  if (f.exit_status != 0 || id_.empty()) {
+    throw std::runtime_error("docker run failed: " + f.err);
+  }
+}
+
+Container::~Container() { run({"docker", "rm", "-f", id_}); }
+
+void Container::stop() { run({"docker", "rm", "-f", id_}); }
+
+int running_containers() {
+  const std::string out = shell_output("docker ps -q | wc -l");
+  return std::stoi(out);
+}
+
+}  // namespace ombrin::test
