@@ -16,6 +16,8 @@ namespace ombrin::config {
 namespace {
 
 constexpr int max_interpolation_depth = 10;
+// Settings fit in a few hundred bytes; anything this large is not a configuration file.
+constexpr std::size_t largest_file = 1u << 20;
 
 // White space in the wide sense: ASCII blanks, the information separators, and Unicode's
 // spaces and line separators, so that a value pasted from a web page trims as it looks.
@@ -159,7 +161,8 @@ Config Config::load(const std::filesystem::path& path) {
   empty.file_name_ = path.filename().string();
   const std::string shown = path.string();
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of the file must not hold start-up for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     empty.empty_because_ = errno == ENOENT
                                ? shown + " was not found in the working directory"
@@ -167,10 +170,17 @@ Config Config::load(const std::filesystem::path& path) {
     return empty;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    empty.empty_because_ = shown + " is a directory, not a file";
+    empty.empty_because_ =
+        shown + (S_ISDIR(st.st_mode) ? " is a directory, not a file" : " is not a regular file");
     return empty;
+  }
+  if (static_cast<std::size_t>(st.st_size) > largest_file) {
+    ::close(fd);
+    throw ConfigError(shown + " is " + std::to_string(st.st_size) +
+                      " bytes long; a configuration file is at most " +
+                      std::to_string(largest_file >> 20) + " MiB");
   }
   std::string text;
   std::array<char, 65536> buffer;
@@ -185,6 +195,11 @@ Config Config::load(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > largest_file) {
+      ::close(fd);
+      throw ConfigError(shown + " is longer than " + std::to_string(largest_file >> 20) +
+                        " MiB; not a configuration file");
+    }
   }
   ::close(fd);
   return parse(text, empty.file_name_);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -215,6 +216,34 @@ TEST(Load, DirectoryInPlaceOfTheFile) {
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos) << e.what();
   }
+}
+
+TEST(Load, OddFilesFailFastWithAClearMessage) {
+  test::TempDir dir;
+  const auto path = dir.path() / "config.ini";
+  const auto lookup_error = [&] {
+    try {
+      Config::load(path).get("MQTT", "broker");
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // nothing will ever write to it
+  EXPECT_NE(lookup_error().find("is not a regular file"), std::string::npos);
+  std::filesystem::remove(path);
+
+  dir.write("config.ini", "");
+  EXPECT_NE(lookup_error().find("section [MQTT] is missing"), std::string::npos);
+  dir.write("config.ini", std::string(100 << 20, '\0'));
+  EXPECT_NE(lookup_error().find("at most 1 MiB"), std::string::npos) << lookup_error();
+  dir.write("config.ini", std::string(4096, '\0'));
+  EXPECT_NE(lookup_error().find("line 1"), std::string::npos) << lookup_error();
+  const char binary[] =
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0\xff\xfe";
+  dir.write("config.ini", std::string(binary, sizeof binary - 1));
+  EXPECT_NE(lookup_error().find("not valid UTF-8"), std::string::npos) << lookup_error();
 }
 
 TEST(Load, ReadsTheFile) {

@@ -40,16 +40,18 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-Broker::Broker(std::optional<Credentials> credentials)
-    : port_(free_port()), with_password_(credentials.has_value()) {
+Broker::Broker(std::vector<Credentials> credentials)
+    : port_(free_port()), with_password_(!credentials.empty()) {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
   conf += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
   conf += "log_type all\n";
-  conf += "persistence false\n";
+  conf += "persistence true\n";
+  conf += "persistence_location " + dir_.path().string() + "/\n";
+  conf += "queue_qos0_messages true\n";
   // Keep root when started as root, so the broker can read the test's private directory.
   conf += "user root\n";
-  if (credentials) {
-    write_password_file(*credentials);
+  if (with_password_) {
+    write_password_file(credentials);
     conf += "allow_anonymous false\n";
     conf += "password_file " + (dir_.path() / "passwords").string() + "\n";
   } else {
@@ -61,12 +63,19 @@ Broker::Broker(std::optional<Credentials> credentials)
 
 Broker::~Broker() { stop(); }
 
-void Broker::write_password_file(const Credentials& credentials) {
+void Broker::write_password_file(const std::vector<Credentials>& credentials) {
   const auto file = dir_.path() / "passwords";
-  std::filesystem::remove(file);
-  Finished f =
-      run({"mosquitto_passwd", "-c", "-b", file.string(), credentials.user, credentials.password});
-  if (f.exit_status != 0) throw std::runtime_error("mosquitto_passwd failed: " + f.err);
+  const auto fresh = dir_.path() / "passwords.new";
+  std::filesystem::remove(fresh);
+  bool first = true;
+  for (const Credentials& c : credentials) {
+    std::vector<std::string> args = {"mosquitto_passwd", "-b", fresh.string(), c.user, c.password};
+    if (first) args.insert(args.begin() + 1, "-c");
+    first = false;
+    const Finished f = run(args);
+    if (f.exit_status != 0) throw std::runtime_error("mosquitto_passwd failed: " + f.err);
+  }
+  std::filesystem::rename(fresh, file);
 }
 
 void Broker::start() {
@@ -84,7 +93,7 @@ void Broker::stop() {
   process_.reset();
 }
 
-void Broker::set_credentials(const Credentials& credentials) {
+void Broker::set_credentials(const std::vector<Credentials>& credentials) {
   write_password_file(credentials);
   process_->signal(SIGHUP);
 }

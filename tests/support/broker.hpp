@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,25 +14,28 @@ namespace ombrin::test {
 
 int free_port();
 
-// A real mosquitto on 127.0.0.1 and a free port, with its log kept for inspection.
+// A real mosquitto on 127.0.0.1 and a free port, with its log kept for inspection. Sessions and
+// queued messages, QoS 0 ones included, survive a stop and start, so a persistent subscriber
+// misses nothing that was sent while it was reconnecting.
 class Broker {
  public:
   struct Credentials {
     std::string user;
     std::string password;
   };
-  explicit Broker(std::optional<Credentials> credentials = std::nullopt);
+  // Without credentials the broker takes anonymous clients; with them, only those users.
+  explicit Broker(std::vector<Credentials> credentials = {});
   ~Broker();
 
   int port() const { return port_; }
   void start();
   void stop();
   // Writes a new password file and makes the broker reload it.
-  void set_credentials(const Credentials& credentials);
+  void set_credentials(const std::vector<Credentials>& credentials);
   std::string log() const;
 
  private:
-  void write_password_file(const Credentials& credentials);
+  void write_password_file(const std::vector<Credentials>& credentials);
   TempDir dir_;
   int port_;
   bool with_password_;

@@ -1,6 +1,7 @@
 #include "tests/support/subscriber.hpp"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -8,7 +9,10 @@ namespace ombrin::test {
 
 Subscriber::Subscriber(int port, const std::string& user, const std::string& password) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
+  // A persistent session: across a broker restart the broker keeps what arrives for it.
+  static int count = 0;
+  const std::string id = "test-sub-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  mosq_ = mosquitto_new(id.c_str(), false, this);
   if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
   mosquitto_message_callback_set(mosq_, &Subscriber::on_message);
   mosquitto_subscribe_callback_set(mosq_, &Subscriber::on_subscribe);

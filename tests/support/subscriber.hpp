@@ -20,6 +20,7 @@ struct Message {
 };
 
 // A real MQTT subscriber on "#" at QoS 2, so each message arrives with the QoS it was sent with.
+// It reconnects by itself after a broker restart.
 class Subscriber {
  public:
   explicit Subscriber(int port, const std::string& user = "", const std::string& password = "");

@@ -1,0 +1,93 @@
+#include "publish/mqtt_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/broker.hpp"
+#include "tests/support/subscriber.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Client : public testing::Test {
+ protected:
+  void SetUp() override {
+    BrokerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker_.port();
+    client_ = std::make_unique<MqttClient>(settings);
+    loop_ = std::thread([this] { client_->run_loop(); });
+    ASSERT_TRUE(eventually([&] { return client_->connected(); }, 5s));
+  }
+  void TearDown() override {
+    client_->request_stop();
+    loop_.join();
+  }
+  test::Broker broker_;
+  test::Subscriber sub_{broker_.port()};
+  std::unique_ptr<MqttClient> client_;
+  std::thread loop_;
+};
+
+TEST_F(Client, PublishesWithItsFlags) {
+  client_->publish("a/doc", "{}", 0);
+  client_->publish("a/state", "1.0", 1);
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 2; }, 5s));
+  const auto m = sub_.messages();
+  EXPECT_EQ(m[0].topic, "a/doc");
+  EXPECT_EQ(m[0].qos, 0);
+  EXPECT_EQ(m[1].payload, "1.0");
+  EXPECT_EQ(m[1].qos, 1);
+  EXPECT_FALSE(m[1].retain);
+}
+
+TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndHandsThemOverInOrder) {
+  broker_.stop();
+  ASSERT_TRUE(eventually([&] { return !client_->connected(); }, 5s));
+  sub_.clear();
+  const char* topics[] = {"t/cpu/config", "t/cpu", "t/ram/config", "t/ram", "t/disks"};
+  for (int i = 0; i < 100000; ++i) {
+    client_->publish(topics[i % 5], std::to_string(i), i % 2);
+  }
+  EXPECT_EQ(client_->held_count(), 5u);
+  broker_.start();
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 5; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  const auto m = sub_.messages();
+  ASSERT_EQ(m.size(), 5u);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(m[k].topic, topics[k]);
+    EXPECT_EQ(m[k].payload, std::to_string(99995 + k));
+    EXPECT_EQ(m[k].qos, (99995 + k) % 2);
+  }
+  EXPECT_EQ(client_->held_count(), 0u);
+}
+
+TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {
+  BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = test::free_port();
+  try {
+    MqttClient client(settings);
+    ADD_FAILURE();
+  } catch (const MqttError& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(settings.port)),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace ombrin::publish
