@@ -16,7 +16,7 @@ namespace {
 constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(10);
 // The topic set is fixed and small; this only guards against a caller that invents topics.
-constexpr std::size_t most_held_topics = 64;
+constexpr std::size_t most_kept_topics = 64;
 
 std::string describe(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -61,12 +61,10 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
   {
     std::lock_guard lock(client.mutex_);
     client.connected_ = true;
-    for (const Held& m : client.held_) {
+    for (const Kept& m : client.kept_) {
       mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                         m.payload.data(), m.qos, false);
     }
-    client.held_.clear();
-    client.held_.shrink_to_fit();
   }
   client.report(Link::up, "");
 }
@@ -105,34 +103,36 @@ void MqttClient::report(Link link, const std::string& detail) {
   }
 }
 
-void MqttClient::hold(std::string_view topic, std::string_view payload, int qos) {
+const MqttClient::Kept* MqttClient::keep(std::string_view topic, std::string_view payload,
+                                         int qos) {
   const auto it =
-      std::find_if(held_.begin(), held_.end(), [&](const Held& m) { return m.topic == topic; });
-  if (it != held_.end()) {
-    it->payload.assign(payload);
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
+  if (it != kept_.end()) {
+    it->payload.assign(payload);  // reuses the buffer: no allocation in steady state
     it->qos = qos;
-  } else if (held_.size() < most_held_topics) {
-    held_.push_back(Held{std::string(topic), std::string(payload), qos});
+    return &*it;
   }
+  if (kept_.size() >= most_kept_topics) return nullptr;
+  kept_.push_back(Kept{std::string(topic), std::string(payload), qos});
+  return &kept_.back();
 }
 
 bool MqttClient::publish(std::string_view topic, std::string_view payload, int qos) {
-  // Topics and payloads here are short; the copy gives libmosquitto the terminated string it wants.
-  const std::string topic_z(topic);
   std::lock_guard lock(mutex_);
-  if (connected_) {
-    const int rc = mosquitto_publish(mosq_, nullptr, topic_z.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), qos, false);
-    if (rc == MOSQ_ERR_SUCCESS) return true;
-    if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) return false;
-  }
-  hold(topic, payload, qos);
-  return true;
+  const Kept* kept = keep(topic, payload, qos);
+  // Sent with the rest when the broker accepts the connection.
+  if (!connected_) return kept != nullptr;
+  const std::string unkept = kept != nullptr ? std::string() : std::string(topic);
+  const int rc =
+      mosquitto_publish(mosq_, nullptr, kept != nullptr ? kept->topic.c_str() : unkept.c_str(),
+                        static_cast<int>(payload.size()), payload.data(), qos, false);
+  return rc == MOSQ_ERR_SUCCESS ||
+         (kept != nullptr && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST));
 }
 
-std::size_t MqttClient::held_count() const {
+std::size_t MqttClient::kept_count() const {
   std::lock_guard lock(mutex_);
-  return held_.size();
+  return kept_.size();
 }
 
 bool MqttClient::connected() const {

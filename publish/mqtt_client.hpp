@@ -14,7 +14,7 @@ struct mosquitto;
 namespace ombrin::publish {
 
 // What the workers publish through. publish() never waits for delivery; false means the message
-// was neither queued nor held.
+// was neither queued nor kept.
 class Publisher {
  public:
   virtual ~Publisher() = default;
@@ -34,10 +34,11 @@ struct BrokerSettings {
   int keepalive_seconds = 60;
 };
 
-// Owner of the libmosquitto client. While the broker connection is not up, it keeps only the
-// newest message of each topic, in the order the topics were first held, and hands them over
-// when the broker accepts the connection again; libmosquitto itself would queue every QoS 1
-// message for as long as the outage lasts.
+// Owner of the libmosquitto client. It keeps the newest message of each topic, in the order the
+// topics were first seen, and sends them all again whenever the broker accepts the connection:
+// after an outage every metric is current within seconds, the two-minute ones included, instead
+// of up to two minutes later. While the connection is down nothing else is queued, where
+// libmosquitto would queue every QoS 1 message for as long as the outage lasts.
 class MqttClient final : public Publisher {
  public:
   // Creates the client and makes the network connection, blocking until it stands or fails.
@@ -55,11 +56,12 @@ class MqttClient final : public Publisher {
   // Sends DISCONNECT and makes run_loop() return. Safe from any thread.
   void request_stop();
 
-  std::size_t held_count() const;
+  // Topics whose newest message is kept: at most one message each.
+  std::size_t kept_count() const;
   bool connected() const;
 
  private:
-  struct Held {
+  struct Kept {
     std::string topic;
     std::string payload;
     int qos;
@@ -68,7 +70,8 @@ class MqttClient final : public Publisher {
 
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_disconnect(mosquitto*, void* self, int rc);
-  void hold(std::string_view topic, std::string_view payload, int qos);
+  // Records the newest message of `topic`; nullptr when the topic cannot be kept.
+  const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
   void wait_for(std::chrono::seconds delay);
 
@@ -77,7 +80,7 @@ class MqttClient final : public Publisher {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;
-  std::vector<Held> held_;
+  std::vector<Kept> kept_;
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::atomic<bool> stop_{false};

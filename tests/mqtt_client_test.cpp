@@ -53,7 +53,7 @@ TEST_F(Client, PublishesWithItsFlags) {
   EXPECT_FALSE(m[1].retain);
 }
 
-TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndHandsThemOverInOrder) {
+TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndSendsThemInOrder) {
   broker_.stop();
   ASSERT_TRUE(eventually([&] { return !client_->connected(); }, 5s));
   sub_.clear();
@@ -61,7 +61,7 @@ TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndHandsThemOverInOrder
   for (int i = 0; i < 100000; ++i) {
     client_->publish(topics[i % 5], std::to_string(i), i % 2);
   }
-  EXPECT_EQ(client_->held_count(), 5u);
+  EXPECT_EQ(client_->kept_count(), 5u);
   broker_.start();
   ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 5; }, 20s));
   std::this_thread::sleep_for(300ms);
@@ -72,7 +72,7 @@ TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndHandsThemOverInOrder
     EXPECT_EQ(m[k].payload, std::to_string(99995 + k));
     EXPECT_EQ(m[k].qos, (99995 + k) % 2);
   }
-  EXPECT_EQ(client_->held_count(), 0u);
+  EXPECT_EQ(client_->kept_count(), 5u) << "the newest of each topic stays kept for the next return";
 }
 
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {

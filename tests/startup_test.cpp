@@ -211,7 +211,7 @@ TEST_F(Startup, MalformedDockerHostIsAStartUpError) {
 
 TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
   const std::string password = "se%cr=t:#;x";
-  Broker broker({Broker::Credentials{"nas", password}});
+  Broker broker(Broker::Users{{"nas", password}});
   Subscriber sub(broker.port(), "nas", password);
   ServiceConfig c;
   c.port = broker.port();
@@ -226,7 +226,7 @@ TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
 }
 
 TEST(StartupCredentials, RefusedLoginIsSaidOnceAndTheServiceStaysUp) {
-  Broker broker({Broker::Credentials{"nas", "right"}});
+  Broker broker(Broker::Users{{"nas", "right"}});
   ServiceConfig c;
   c.port = broker.port();
   c.user = "nas";

@@ -23,8 +23,9 @@ class Broker {
     std::string user;
     std::string password;
   };
-  // Without credentials the broker takes anonymous clients; with them, only those users.
-  explicit Broker(std::vector<Credentials> credentials = {});
+  using Users = std::vector<Credentials>;
+  // Without users the broker takes anonymous clients; with them, only those users.
+  explicit Broker(Users users = {});
   ~Broker();
 
   int port() const { return port_; }

@@ -1,0 +1,159 @@
+// The real binary through broker outages, refusals and shut-down signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/broker.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
+
+namespace ombrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string host() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+const std::vector<std::string> every_metric = {
+    "cpu", "ram", "gpu", "disks", "docker_count", "cpu_temperature", "gpu_temperature"};
+
+bool every_state_since(const std::vector<Message>& m, std::size_t from) {
+  for (const auto& metric : every_metric) {
+    if (find(m, "UnRAID/" + host() + "/" + metric, from) < 0) return false;
+  }
+  return true;
+}
+
+std::string describe(const std::vector<Message>& m) {
+  std::string out = std::to_string(m.size()) + " messages:\n";
+  for (const auto& msg : m) out += msg.topic + " [" + msg.payload + "]\n";
+  return out;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const Service::StandIns gpu = {{"nvidia-smi", "echo 37"}};
+
+TEST(Outage, EveryMetricIsCurrentSoonAfterTheBrokerReturns) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 10s));
+
+  broker.stop();
+  std::this_thread::sleep_for(20s);
+  sub.clear();
+  const auto back = std::chrono::steady_clock::now();
+  broker.start();
+  // The two-minute metrics are not due again for minutes: only the held messages bring them.
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 12s))
+      << describe(sub.messages()) << service.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 12s);
+  const std::string err = service.process().err();
+  EXPECT_EQ(count_of(err, "connection lost"), 1) << err;
+  EXPECT_EQ(count_of(err, "connection restored"), 1) << err;
+}
+
+TEST(Outage, BrokerRestartedManyTimesInARow) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  for (int i = 0; i < 6; ++i) {
+    broker.stop();
+    std::this_thread::sleep_for(300ms);
+    broker.start();
+    std::this_thread::sleep_for(300ms);
+  }
+  sub.clear();
+  EXPECT_TRUE(
+      sub.wait_until([](const auto& m) { return find(m, "UnRAID/" + host() + "/ram") >= 0; }, 15s));
+  EXPECT_FALSE(service.process().wait(0ms)) << "the service stays up";
+}
+
+TEST(Outage, RefusedThenAcceptedAfterThePasswordFileIsReloaded) {
+  Broker broker(Broker::Users{{"nas", "old-secret"}, {"watcher", "w"}});
+  Subscriber sub(broker.port(), "watcher", "w");
+  ServiceConfig c;
+  c.port = broker.port();
+  c.user = "nas";
+  c.pass = "new-secret";
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(sub.messages().empty());
+  broker.set_credentials({{"nas", "new-secret"}, {"watcher", "w"}});
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 15s));
+  const std::string err = service.process().err();
+  EXPECT_EQ(count_of(err, "refused the connection"), 1) << err;
+  EXPECT_EQ(count_of(err, "connection restored"), 1) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
+TEST(Secrets, PasswordIsNeitherInTheCommandLineNorInTheEnvironment) {
+  Broker broker(Broker::Users{{"nas", "hunter2-pw"}});
+  ServiceConfig c;
+  c.port = broker.port();
+  c.user = "nas";
+  c.pass = "hunter2-pw";
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  const std::string proc = "/proc/" + std::to_string(service.process().pid());
+  EXPECT_EQ(read_file(proc + "/cmdline").find("hunter2"), std::string::npos);
+  EXPECT_EQ(read_file(proc + "/environ").find("hunter2"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service.process().out().find("hunter2"), std::string::npos);
+  EXPECT_EQ(service.process().err().find("hunter2"), std::string::npos);
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  std::string nvidia_smi;  // the stand-in's script
+};
+
+class Shutdown : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Shutdown, CleanExitWithinTwoSecondsLeavingNoChild) {
+  const SignalCase& param = GetParam();
+  Broker broker;
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, {{"nvidia-smi", param.nvidia_smi}});
+  ASSERT_TRUE(service.wait_started());
+  std::this_thread::sleep_for(2500ms);
+  const std::string marker = service.dir().path().string();
+  service.process().signal(param.signal);
+  const auto f = service.process().wait(2s);
+  ASSERT_TRUE(f) << "still running 2 s after the signal";
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(broker.log().find("Received DISCONNECT"), std::string::npos);
+  EXPECT_FALSE(shell("pgrep -f '" + marker + "/tools/nvidia-sm[i]'")) << "a stand-in is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Shutdown,
+    testing::Values(SignalCase{"term_while_sleeping", SIGTERM, "echo 37"},
+                    SignalCase{"int_while_sleeping", SIGINT, "echo 37"},
+                    SignalCase{"term_during_hung_tool", SIGTERM, "while :; do sleep 1; done"},
+                    SignalCase{"int_during_hung_tool", SIGINT, "while :; do sleep 1; done"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ombrin::test
