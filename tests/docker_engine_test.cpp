@@ -135,5 +135,19 @@ TEST_F(RealEngine, TotalMemoryIsCloseToWhatDockerStatsShows) {
   EXPECT_NEAR(mib, theirs, std::max(1.0, theirs * 0.1)) << "docker stats: " << shown;
 }
 
+TEST_F(RealEngine, StoppedAndStartedAgain) {
+  ASSERT_GE(count(), 0);
+  test::stop_engine();
+  const Reading down = container_count(client_);
+  const Reading down_ram = containers_memory_mib(client_);
+  test::start_engine();
+  EXPECT_FALSE(down.present());
+  EXPECT_NE(down.error.find("docker.sock"), std::string::npos) << down.error;
+  EXPECT_FALSE(down_ram.present());
+  test::Container a;
+  EXPECT_EQ(count(), test::running_containers());
+  EXPECT_GE(count(), 1);
+}
+
 }  // namespace
 }  // namespace ombrin::readings

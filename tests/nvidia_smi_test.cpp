@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "readings/runner.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -96,6 +101,17 @@ TEST_F(StandIn, HangIsCutAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(r.present());
   EXPECT_NE(r.error.find("time limit"), std::string::npos) << r.error;
+}
+
+TEST_F(StandIn, AThousandHangsLeaveNoZombieAndNoDescriptor) {
+  play("sleep 30");
+  const int before = test::open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(gpu_usage(2ms).present());
+  }
+  EXPECT_EQ(test::open_fds(), before);
+  EXPECT_EQ(unreaped_programs(), 0u);
+  EXPECT_EQ(test::child_count(), 0) << "a child of this process is left";
 }
 
 TEST_F(StandIn, NotExecutableIsAnErrorNotAMissingTool) {

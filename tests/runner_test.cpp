@@ -1,6 +1,5 @@
 #include "readings/runner.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,41 +7,16 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/process.hpp"
+
 namespace ombrin::readings {
 namespace {
 
 using namespace std::chrono_literals;
 using Status = RunResult::Status;
 
-int open_fds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
-
-int children() {
-  // Any child of this process left unreaped shows as a zombie here.
-  const std::string self = std::to_string(::getpid());
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    std::string path = std::string("/proc/") + e->d_name + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) continue;
-    char line[512] = {};
-    std::fgets(line, sizeof line, f);
-    std::fclose(f);
-    const char* close = std::strrchr(line, ')');
-    if (!close) continue;
-    char state;
-    int ppid;
-    if (std::sscanf(close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid()) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using test::child_count;
+using test::open_fds;
 
 TEST(RunProgram, CapturesOutputAndStatus) {
   const RunResult ok = run_program({"/bin/sh", "-c", "printf 'a\\nb'; echo err >&2"}, 5s);
@@ -83,13 +57,13 @@ TEST(RunProgram, HangIsKilledWithItsChildrenAtTheLimit) {
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, 5s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(children(), 0);
+  EXPECT_EQ(child_count(), 0);
 }
 
 TEST(RunProgram, ClosedOutputButStillRunningIsKilledToo) {
   const RunResult r = run_program({"/bin/sh", "-c", "exec >&-; sleep 60"}, 300ms);
   EXPECT_EQ(r.status, Status::timed_out);
-  EXPECT_EQ(children(), 0);
+  EXPECT_EQ(child_count(), 0);
 }
 
 TEST(RunProgram, ChildDoesNotInheritBlockedSignals) {
@@ -110,7 +84,7 @@ TEST(RunProgram, ManyRunsLeakNoDescriptorAndNoChild) {
     run_program({"/bin/sh", "-c", "sleep 5"}, 1ms);
   }
   EXPECT_EQ(open_fds(), fds_before);
-  EXPECT_EQ(children(), 0);
+  EXPECT_EQ(child_count(), 0);
   EXPECT_EQ(unreaped_programs(), 0u);
 }
 

@@ -7,6 +7,14 @@
 #include <thread>
 
 #include "publish/discovery.hpp"
+#include "readings/df.hpp"
+#include "readings/docker_engine.hpp"
+#include "readings/hwmon.hpp"
+#include "readings/meminfo.hpp"
+#include "readings/nvidia_smi.hpp"
+#include "readings/proc_stat.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/subscriber.hpp"
 
 namespace ombrin::publish {
 namespace {
@@ -212,6 +220,49 @@ TEST(Threads, StopWaitsForBothWorkersToFinishTheirCycles) {
   }
   EXPECT_GE(two_second_cycles, 3u);
   EXPECT_EQ(two_minute_cycles, 1u);
+}
+
+// Many short cycles through every real reading and a real client: under the sanitizers this is
+// where a leak or a fault on any path shows.
+TEST(Soak, ShortCyclesThroughEveryRealReading) {
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  MqttClient client(settings);
+  std::thread loop([&] { client.run_loop(); });
+  readings::DockerClient docker(readings::docker_endpoint_from_environment());
+
+  const config::Config config = config::Config::parse(std::string(all_on) + "docker_total_ram = on\n");
+  Context ctx;
+  ctx.config = &config;
+  ctx.topics = Topics::for_host("tower");
+  ctx.client = &client;
+  ctx.sources.cpu = [] { return readings::cpu_usage("/proc", 1ms); };
+  ctx.sources.ram = &readings::get_ram_usage;
+  ctx.sources.gpu = [] { return readings::gpu_usage(200ms); };
+  ctx.sources.disks = &readings::get_disk_percent;
+  ctx.sources.docker_count = [&] { return readings::container_count(docker); };
+  ctx.sources.docker_total_ram = [&] { return readings::containers_memory_mib(docker); };
+  ctx.sources.cpu_temperature = &readings::get_cpu_temperature;
+  ctx.sources.gpu_temperature = [] { return readings::gpu_temperature(200ms); };
+  ctx.period_2_seconds = 1ms;
+  ctx.period_2_minutes = 1ms;
+
+  testing::internal::CaptureStderr();
+  start_threads(ctx);
+  std::this_thread::sleep_for(3s);
+  stop_threads();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) {
+        return test::find(m, "UnRAID/tower/gpu_temperature") >= 0 &&
+               test::find(m, "UnRAID/tower/ram") >= 0;
+      },
+      5s));
+  client.request_stop();
+  loop.join();
 }
 
 }  // namespace

@@ -55,6 +55,20 @@ Container::~Container() { run({"docker", "rm", "-f", id_}); }
 
 void Container::stop() { run({"docker", "rm", "-f", id_}); }
 
+void stop_engine() {
+  if (!shell("pkill -TERM -x dockerd; for i in $(seq 1 300); do pgrep -x dockerd >/dev/null || "
+             "exit 0; sleep 0.1; done; exit 1")) {
+    throw std::runtime_error("dockerd did not stop");
+  }
+}
+
+void start_engine() {
+  if (!shell("(setsid dockerd >>/tmp/ombrin-dockerd.log 2>&1 &); for i in $(seq 1 600); do "
+             "docker info >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1")) {
+    throw std::runtime_error("dockerd did not start again");
+  }
+}
+
 int running_containers() {
   const std::string out = shell_output("docker ps -q | wc -l");
   return std::stoi(out);

@@ -38,4 +38,8 @@ class Container {
 
 int running_containers();
 
+// Stops dockerd and waits until it is gone; starts it again and waits until it answers.
+void stop_engine();
+void start_engine();
+
 }  // namespace ombrin::test

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -116,6 +117,26 @@ Finished run(const std::vector<std::string>& argv, const ProcessOptions& options
   p.signal(SIGKILL);
   auto f = p.wait(std::chrono::seconds(5));
   return f.value_or(Finished{});
+}
+
+int child_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+int open_fds() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
 }
 
 bool shell(const std::string& command) {

@@ -52,6 +52,11 @@ class Process {
 Finished run(const std::vector<std::string>& argv, const ProcessOptions& options = {},
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Processes whose parent is this one, zombies included.
+int child_count();
+// Entries of /proc/self/fd.
+int open_fds();
+
 // Runs a shell command line for test set-up; true when it exits 0.
 bool shell(const std::string& command);
 // Its standard output.

@@ -1,0 +1,12 @@
+// The readers of the Docker Engine's JSON answers.
+#include <cstddef>
+#include <cstdint>
+
+#include "readings/docker_engine.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  ombrin::readings::parse_container_list(body);
+  ombrin::readings::parse_container_memory(body);
+  return 0;
+}
