@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/support/docker.hpp"
+#include "tests/support/fake_engine.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -90,6 +91,51 @@ TEST(DockerClient, NothingListeningGivesAnAbsentCount) {
   EXPECT_FALSE(count.present());
   EXPECT_NE(count.error.find("none.sock"), std::string::npos) << count.error;
   EXPECT_FALSE(containers_memory_mib(client).present());
+}
+
+TEST(FakeEngine, ContainerThatEndsBeforeItsStatsIsLeftOut) {
+  const std::string v2 = test::read_file(fixtures + "stats_cgroup_v2.json");
+  test::FakeEngine engine({
+      {"/containers/json", {200, R"([{"Id":"aa01"},{"Id":"bb02"},{"Id":"cc03"}])"}},
+      {"/containers/aa01/stats?stream=false&one-shot=true", {200, v2}},
+      {"/containers/cc03/stats?stream=false&one-shot=true", {200, v2}},
+  });  // bb02 answers 404: it ended after the listing
+  DockerClient client(endpoint({{"DOCKER_HOST", engine.docker_host()}}));
+  EXPECT_EQ(std::get<long long>(container_count(client).value), 3);
+  const Reading ram = containers_memory_mib(client);
+  ASSERT_TRUE(ram.present()) << ram.error;
+  EXPECT_EQ(std::get<double>(ram.value), 40.0);  // 2 x (50 MiB - 30 MiB inactive)
+}
+
+TEST(FakeEngine, FaultsGiveAbsentReadingsWithTheirCause) {
+  struct Case {
+    const char* name;
+    std::map<std::string, test::FakeEngine::Answer> answers;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"server_error", {{"/containers/json", {500, R"({"message":"boom"})"}}}, "HTTP 500"},
+      {"not_an_array", {{"/containers/json", {200, R"({"message":"hi"})"}}}, "JSON array"},
+      {"truncated", {{"/containers/json", {200, R"([{"Id":"aa")"}}}, "JSON array"},
+      {"silent", {{"/containers/json", {0, ""}}}, "imeout"},
+  };
+  for (const Case& c : cases) {
+    test::FakeEngine engine(c.answers);
+    DockerClient client(endpoint({{"DOCKER_HOST", engine.docker_host()}}),
+                        std::chrono::milliseconds(300));
+    const Reading count = container_count(client);
+    EXPECT_FALSE(count.present()) << c.name;
+    EXPECT_NE(count.error.find(c.cause), std::string::npos) << c.name << ": " << count.error;
+    EXPECT_FALSE(containers_memory_mib(client).present()) << c.name;
+  }
+}
+
+TEST(FakeEngine, IdThatIsNotHexNeverReachesAUrl) {
+  test::FakeEngine engine({{"/containers/json", {200, R"([{"Id":"../../images/json?x"}])"}}});
+  DockerClient client(endpoint({{"DOCKER_HOST", engine.docker_host()}}));
+  const Reading ram = containers_memory_mib(client);
+  EXPECT_FALSE(ram.present());
+  EXPECT_NE(ram.error.find("not hexadecimal"), std::string::npos) << ram.error;
 }
 
 // Against the real engine.

@@ -1,7 +1,6 @@
 #include "readings/nvidia_smi.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

@@ -234,7 +234,8 @@ TEST(Soak, ShortCyclesThroughEveryRealReading) {
   std::thread loop([&] { client.run_loop(); });
   readings::DockerClient docker(readings::docker_endpoint_from_environment());
 
-  const config::Config config = config::Config::parse(std::string(all_on) + "docker_total_ram = on\n");
+  const config::Config config =
+      config::Config::parse(std::string(all_on) + "docker_total_ram = on\n");
   Context ctx;
   ctx.config = &config;
   ctx.topics = Topics::for_host("tower");

@@ -40,8 +40,7 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-Broker::Broker(Users credentials)
-    : port_(free_port()), with_password_(!credentials.empty()) {
+Broker::Broker(Users credentials) : port_(free_port()), with_password_(!credentials.empty()) {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
   conf += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
   conf += "log_type all\n";

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::test {
+
+// An HTTP server on a unix socket that answers GET requests from a table of canned answers, for
+// the engine faults a real engine will not produce on demand. A path not in the table gets 404;
+// a path answered with status 0 gets no answer at all.
+class FakeEngine {
+ public:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  explicit FakeEngine(std::map<std::string, Answer> answers);
+  ~FakeEngine();
+  std::string docker_host() const { return "unix://" + socket_.string(); }
+
+ private:
+  void serve();
+  TempDir dir_;
+  std::filesystem::path socket_;
+  std::map<std::string, Answer> answers_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ombrin::test
