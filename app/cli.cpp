@@ -68,7 +68,10 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     }
     if (candidates.size() > 1) {
       std::string list;
-      for (const auto cand : candidates) list += (list.empty() ? "" : ", ") + std::string(cand);
+      for (const auto cand : candidates) {
+        if (!list.empty()) list += ", ";
+        list += cand;
+      }
       return usage_error("ambiguous option: " + std::string(name) + " could match " + list);
     }
     if (match == nullptr) {
@@ -88,7 +91,10 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
   }
   if (!unrecognised.empty()) {
     std::string list;
-    for (const auto a : unrecognised) list += (list.empty() ? "" : " ") + std::string(a);
+    for (const auto a : unrecognised) {
+      if (!list.empty()) list += ' ';
+      list += a;
+    }
     return usage_error("unrecognized arguments: " + list);
   }
   return c;

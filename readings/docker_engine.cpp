@@ -1,7 +1,5 @@
 #include "readings/docker_engine.hpp"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -9,9 +7,6 @@
 
 namespace ombrin::readings {
 namespace {
-
-// The engine's answers are small; this keeps a misbehaving peer from filling memory.
-constexpr std::size_t largest_body = 16u << 20;
 
 using Json = nlohmann::json;
 
@@ -131,14 +126,6 @@ struct MemoryReader : SaxBase {
   }
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  auto& body = *static_cast<std::string*>(out);
-  const std::size_t n = size * count;
-  if (body.size() + n > largest_body) return 0;  // makes curl fail the transfer
-  body.append(data, n);
-  return n;
-}
-
 std::string http_failure(const HttpAnswer& answer, std::string_view path) {
   if (!answer.error.empty()) return answer.error;
   return "GET " + std::string(path) + " answered HTTP " + std::to_string(answer.status);
@@ -154,14 +141,14 @@ DockerEndpoint docker_endpoint_from(
     return v && !v->empty() ? v : std::nullopt;
   };
   const std::string host = non_empty("DOCKER_HOST").value_or("unix:///var/run/docker.sock");
-  e.tls_verify = non_empty("DOCKER_TLS_VERIFY").has_value();
   const auto bad = [&](const std::string& why) -> DockerError {
     return DockerError("DOCKER_HOST '" + host + "': " + why);
   };
+  HttpEndpoint& h = e.http;
+  h.tls = non_empty("DOCKER_TLS_VERIFY").has_value();
   if (host.starts_with("unix://")) {
-    e.unix_socket = host.substr(7);
-    if (!e.unix_socket.starts_with('/')) throw bad("a unix:// address needs an absolute path");
-    e.base_url = "http://localhost";
+    h.unix_socket = host.substr(7);
+    if (!h.unix_socket.starts_with('/')) throw bad("a unix:// address needs an absolute path");
   } else if (host.starts_with("tcp://")) {
     std::string rest = host.substr(6);
     if (const auto slash = rest.find('/'); slash != std::string::npos) {
@@ -171,7 +158,7 @@ DockerEndpoint docker_endpoint_from(
       rest.resize(slash);
     }
     std::string name = rest;
-    std::string port = e.tls_verify ? "2376" : "2375";
+    std::string port = h.tls ? "2376" : "2375";
     const auto colon = rest.rfind(':');
     if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
       name = rest.substr(0, colon);
@@ -183,20 +170,25 @@ DockerEndpoint docker_endpoint_from(
         std::stoi(port) > 65535) {
       throw bad("the port must be a number from 1 to 65535");
     }
-    e.base_url = (e.tls_verify ? "https://" : "http://") + name + ":" + port;
+    // getaddrinfo wants an IPv6 address without its brackets.
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    h.host = name;
+    h.port = port;
   } else {
     throw bad("only unix:///path and tcp://host:port addresses are supported");
   }
-  if (e.tls_verify) {
+  if (h.tls) {
     std::string dir;
     if (auto p = non_empty("DOCKER_CERT_PATH")) {
       dir = *p;
     } else {
       dir = non_empty("HOME").value_or("") + "/.docker";
     }
-    e.ca_file = dir + "/ca.pem";
-    e.cert_file = dir + "/cert.pem";
-    e.key_file = dir + "/key.pem";
+    h.ca_file = dir + "/ca.pem";
+    h.cert_file = dir + "/cert.pem";
+    h.key_file = dir + "/key.pem";
   }
   if (auto version = non_empty("DOCKER_API_VERSION")) {
     const std::string& v = *version;
@@ -208,7 +200,7 @@ DockerEndpoint docker_endpoint_from(
     }
     e.api_prefix = "/v" + v;
   }
-  e.shown = host;
+  h.shown = "Docker engine at " + host;
   return e;
 }
 
@@ -220,48 +212,12 @@ DockerEndpoint docker_endpoint_from_environment() {
 }
 
 DockerClient::DockerClient(DockerEndpoint endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout) {}
-
-DockerClient::~DockerClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+    : api_prefix_(std::move(endpoint.api_prefix)), http_(std::move(endpoint.http), timeout) {}
 
 HttpAnswer DockerClient::get(std::string_view path) {
-  HttpAnswer answer;
-  if (curl_ == nullptr) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_ = curl_easy_init();
-    if (curl_ == nullptr) {
-      answer.error = "cannot set up the HTTP client";
-      return answer;
-    }
-  }
-  CURL* curl = static_cast<CURL*>(curl_);
-  curl_easy_reset(curl);
-  const std::string url = endpoint_.base_url + endpoint_.api_prefix + std::string(path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (!endpoint_.unix_socket.empty()) {
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, endpoint_.unix_socket.c_str());
-  }
-  if (endpoint_.tls_verify) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLCERT, endpoint_.cert_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLKEY, endpoint_.key_file.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    answer.error = "Docker engine at " + endpoint_.shown + ": " + curl_easy_strerror(rc);
-    answer.body.clear();
-    return answer;
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  std::string target = api_prefix_;
+  target += path;
+  return http_.get(target);
 }
 
 std::optional<ContainerList> parse_container_list(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readings/http.hpp"
 #include "readings/reading.hpp"
 
 namespace ombrin::readings {
@@ -19,12 +20,8 @@ class DockerError : public std::runtime_error {
 
 // Where the engine listens, as the Docker client's environment describes it.
 struct DockerEndpoint {
-  std::string unix_socket;  // set for unix://
-  std::string base_url;     // "http://localhost" for a socket, "http(s)://host:port" for tcp://
-  std::string api_prefix;   // "/v1.43" when DOCKER_API_VERSION pins one, else empty
-  bool tls_verify = false;
-  std::string ca_file, cert_file, key_file;
-  std::string shown;  // the endpoint as it appears in diagnostics
+  HttpEndpoint http;
+  std::string api_prefix;  // "/v1.43" when DOCKER_API_VERSION pins one, else empty
 };
 
 // DOCKER_HOST (unix:///path or tcp://host[:port]; default unix:///var/run/docker.sock),
@@ -34,30 +31,20 @@ DockerEndpoint docker_endpoint_from(
     const std::function<std::optional<std::string>(const char*)>& env);
 DockerEndpoint docker_endpoint_from_environment();
 
-struct HttpAnswer {
-  long status = 0;  // 0 when no answer came
-  std::string body;
-  std::string error;  // transport failure, empty on an answer
-};
-
-// Client of the Docker Engine API. Creating it does not contact the engine; libcurl is set up on
-// the first request and its handle kept, so the connection is reused across requests.
+// Client of the Docker Engine API. Creating it does not contact the engine.
 class DockerClient {
  public:
   explicit DockerClient(DockerEndpoint endpoint,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~DockerClient();
   DockerClient(const DockerClient&) = delete;
   DockerClient& operator=(const DockerClient&) = delete;
 
   // GET of `path` (beginning with "/"), under the timeout.
   HttpAnswer get(std::string_view path);
-  const DockerEndpoint& endpoint() const { return endpoint_; }
 
  private:
-  DockerEndpoint endpoint_;
-  std::chrono::milliseconds timeout_;
-  void* curl_ = nullptr;
+  std::string api_prefix_;
+  HttpClient http_;
 };
 
 // The running containers' ids from a GET /containers/json answer; nullopt unless the body is a

@@ -24,28 +24,32 @@ DockerEndpoint endpoint(std::map<std::string, std::string> env) {
 
 TEST(DockerEndpoint, FromTheEnvironment) {
   const DockerEndpoint d = endpoint({});
-  EXPECT_EQ(d.unix_socket, "/var/run/docker.sock");
-  EXPECT_EQ(d.base_url, "http://localhost");
+  EXPECT_EQ(d.http.unix_socket, "/var/run/docker.sock");
+  EXPECT_FALSE(d.http.tls);
   EXPECT_EQ(d.api_prefix, "");
 
   const DockerEndpoint sock = endpoint({{"DOCKER_HOST", "unix:///run/user/1000/docker.sock"}});
-  EXPECT_EQ(sock.unix_socket, "/run/user/1000/docker.sock");
+  EXPECT_EQ(sock.http.unix_socket, "/run/user/1000/docker.sock");
 
   const DockerEndpoint tcp = endpoint({{"DOCKER_HOST", "tcp://10.0.0.5"}});
-  EXPECT_EQ(tcp.base_url, "http://10.0.0.5:2375");
-  EXPECT_EQ(tcp.unix_socket, "");
+  EXPECT_EQ(tcp.http.host, "10.0.0.5");
+  EXPECT_EQ(tcp.http.port, "2375");
+  EXPECT_EQ(tcp.http.unix_socket, "");
 
   const DockerEndpoint tls = endpoint({{"DOCKER_HOST", "tcp://nas:2376"},
                                        {"DOCKER_TLS_VERIFY", "1"},
                                        {"DOCKER_CERT_PATH", "/certs"},
                                        {"DOCKER_API_VERSION", "1.43"}});
-  EXPECT_EQ(tls.base_url, "https://nas:2376");
-  EXPECT_EQ(tls.ca_file, "/certs/ca.pem");
-  EXPECT_EQ(tls.key_file, "/certs/key.pem");
+  EXPECT_TRUE(tls.http.tls);
+  EXPECT_EQ(tls.http.host, "nas");
+  EXPECT_EQ(tls.http.port, "2376");
+  EXPECT_EQ(tls.http.ca_file, "/certs/ca.pem");
+  EXPECT_EQ(tls.http.key_file, "/certs/key.pem");
   EXPECT_EQ(tls.api_prefix, "/v1.43");
+  EXPECT_EQ(endpoint({{"DOCKER_HOST", "tcp://nas"}, {"DOCKER_TLS_VERIFY", "1"}}).http.port, "2376");
 
-  EXPECT_EQ(endpoint({{"DOCKER_HOST", "tcp://[::1]:2375"}}).base_url, "http://[::1]:2375");
-  EXPECT_EQ(endpoint({{"DOCKER_HOST", ""}}).unix_socket, "/var/run/docker.sock");
+  EXPECT_EQ(endpoint({{"DOCKER_HOST", "tcp://[::1]:2375"}}).http.host, "::1");
+  EXPECT_EQ(endpoint({{"DOCKER_HOST", ""}}).http.unix_socket, "/var/run/docker.sock");
 }
 
 TEST(DockerEndpoint, MalformedValuesAreRefused) {

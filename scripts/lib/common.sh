@@ -15,8 +15,7 @@ ensure_packages() {
   fi
 }
 
-build_packages=(build-essential cmake pkg-config libmosquitto-dev libcurl4-openssl-dev
-  nlohmann-json3-dev)
+build_packages=(build-essential cmake pkg-config libmosquitto-dev libssl-dev nlohmann-json3-dev)
 
 # Starts dockerd when no engine answers, and waits for it.
 ensure_dockerd() {

@@ -1,0 +1,366 @@
+#include "readings/http.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "readings/text.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A response head longer than this is not from the engine.
+constexpr std::size_t largest_head = 64u << 10;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string openssl_error() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "TLS failure";
+  std::array<char, 256> text;
+  ERR_error_string_n(e, text.data(), text.size());
+  return text.data();
+}
+
+// Decodes a chunked body starting at body[0]; incomplete until the last chunk has arrived.
+ParsedResponse::State dechunk(std::string_view body, std::string& out) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string_view::npos) return ParsedResponse::State::incomplete;
+    std::string_view size_text = body.substr(pos, eol - pos);
+    size_text = trim(size_text.substr(0, size_text.find(';')));
+    std::size_t size = 0;
+    const auto [end, ec] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (ec != std::errc{} || end != size_text.data() + size_text.size() || size_text.empty() ||
+        size > largest_http_answer) {
+      return ParsedResponse::State::malformed;
+    }
+    pos = eol + 2;
+    if (size == 0) {
+      // Trailers, if any, end with an empty line.
+      if (body.substr(pos).starts_with("\r\n") || body.find("\r\n\r\n", pos - 2) != body.npos) {
+        return ParsedResponse::State::complete;
+      }
+      return ParsedResponse::State::incomplete;
+    }
+    if (body.size() - pos < size + 2) return ParsedResponse::State::incomplete;
+    if (body.substr(pos + size, 2) != "\r\n") return ParsedResponse::State::malformed;
+    out.append(body.substr(pos, size));
+    pos += size + 2;
+  }
+}
+
+// One connection, plain or TLS, with every wait bounded by the deadline.
+class Connection {
+ public:
+  explicit Connection(Clock::time_point deadline) : deadline_(deadline) {}
+  ~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool open(const HttpEndpoint& e, std::string& error) {
+    if (!e.unix_socket.empty()) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (e.unix_socket.size() >= sizeof addr.sun_path) {
+        error = "socket path too long";
+        return false;
+      }
+      std::memcpy(addr.sun_path, e.unix_socket.c_str(), e.unix_socket.size());
+      return connect_to(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, error);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found);
+    if (rc != 0) {
+      error = std::string("cannot resolve ") + e.host + ": " + ::gai_strerror(rc);
+      return false;
+    }
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      ok = connect_to(a->ai_family, a->ai_addr, a->ai_addrlen, error);
+    }
+    ::freeaddrinfo(found);
+    return ok;
+  }
+
+  bool start_tls(SSL_CTX* ctx, const std::string& host, std::string& error) {
+    ssl_ = SSL_new(ctx);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 ||
+        SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 ||
+        SSL_set1_host(ssl_, host.c_str()) != 1) {
+      error = openssl_error();
+      return false;
+    }
+    for (;;) {
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) return true;
+      if (!wait_tls(rc, error)) return false;
+    }
+  }
+
+  bool write_all(std::string_view data, std::string& error) {
+    while (!data.empty()) {
+      ssize_t n;
+      if (ssl_ != nullptr) {
+        const int rc = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (rc <= 0) {
+          if (!wait_tls(rc, error)) return false;
+          continue;
+        }
+        n = rc;
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR)) continue;
+        if (n < 0 && errno == EAGAIN) {
+          if (!wait(POLLOUT, error)) return false;
+          continue;
+        }
+        if (n < 0) {
+          error = std::strerror(errno);
+          return false;
+        }
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Bytes read into `buf`; 0 at the end of the stream; -1 on failure.
+  ssize_t read_some(std::span<char> buf, std::string& error) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        const int rc = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+        if (rc > 0) return rc;
+        if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return 0;
+        if (SSL_get_error(ssl_, rc) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;
+        if (!wait_tls(rc, error)) return -1;
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        error = std::strerror(errno);
+        return -1;
+      }
+      if (!wait(POLLIN, error)) return -1;
+    }
+  }
+
+ private:
+  bool connect_to(int family, const sockaddr* addr, socklen_t len, std::string& error) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (::connect(fd_, addr, len) == 0) return true;
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (!wait(POLLOUT, error)) return false;
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
+    if (so_error != 0) {
+      error = std::strerror(so_error);
+      return false;
+    }
+    return true;
+  }
+
+  bool wait(short events, std::string& error) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        error = "Timeout: no answer in time";
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) {
+        error = std::strerror(errno);
+        return false;
+      }
+    }
+  }
+
+  bool wait_tls(int rc, std::string& error) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return wait(POLLIN, error);
+      case SSL_ERROR_WANT_WRITE:
+        return wait(POLLOUT, error);
+      default:
+        error = openssl_error();
+        return false;
+    }
+  }
+
+  Clock::time_point deadline_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace
+
+ParsedResponse parse_http_response(std::string_view raw, bool connection_closed) {
+  using State = ParsedResponse::State;
+  ParsedResponse r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    r.state = connection_closed || raw.size() > largest_head ? State::malformed : State::incomplete;
+    return r;
+  }
+  std::string_view head = raw.substr(0, head_end);
+  const std::string_view body = raw.substr(head_end + 4);
+
+  const std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
+      (status_line.size() > 12 && status_line[12] != ' ')) {
+    r.state = State::malformed;
+    return r;
+  }
+  const auto status = to_integer(status_line.substr(9, 3));
+  if (!status || *status < 100) {
+    r.state = State::malformed;
+    return r;
+  }
+  r.status = static_cast<long>(*status);
+
+  std::optional<unsigned long long> length;
+  bool chunked = false;
+  while (!head.empty()) {
+    const std::size_t end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "content-length")) {
+      length = to_unsigned(value);
+      if (!length) {
+        r.state = State::malformed;
+        return r;
+      }
+    }
+    if (equals_ignoring_case(name, "transfer-encoding")) {
+      chunked =
+          value.size() >= 7 && equals_ignoring_case(value.substr(value.size() - 7), "chunked");
+    }
+  }
+
+  if (chunked) {
+    r.state = dechunk(body, r.body);
+  } else if (length) {
+    if (body.size() >= *length) {
+      r.body.assign(body.substr(0, *length));
+      r.state = State::complete;
+    }
+  } else if (connection_closed) {
+    r.body.assign(body);
+    r.state = State::complete;
+  }
+  if (r.state == State::incomplete && connection_closed) r.state = State::malformed;
+  return r;
+}
+
+struct HttpClient::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+};
+
+HttpClient::HttpClient(HttpEndpoint endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(std::move(endpoint)), timeout_(timeout) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpAnswer HttpClient::get(std::string_view target) {
+  HttpAnswer answer;
+  const auto fail = [&](const std::string& why) {
+    answer.status = 0;
+    answer.body.clear();
+    answer.error = endpoint_.shown + ": " + why;
+    return answer;
+  };
+
+  if (endpoint_.tls && tls_ == nullptr) {
+    auto tls = std::make_unique<Tls>();
+    tls->ctx = SSL_CTX_new(TLS_client_method());
+    if (tls->ctx == nullptr) return fail(openssl_error());
+    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(tls->ctx, endpoint_.ca_file.c_str(), nullptr) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls->ctx, endpoint_.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls->ctx, endpoint_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return fail("cannot load the TLS certificates: " + openssl_error());
+    }
+    tls_ = std::move(tls);
+  }
+
+  std::string error;
+  Connection conn(Clock::now() + timeout_);
+  if (!conn.open(endpoint_, error)) return fail(error);
+  if (endpoint_.tls && !conn.start_tls(tls_->ctx, endpoint_.host, error)) return fail(error);
+  std::string request = "GET ";
+  request += target;
+  request +=
+      " HTTP/1.1\r\nHost: docker\r\nUser-Agent: ombrin\r\nAccept: application/json\r\n"
+      "Connection: close\r\n\r\n";
+  if (!conn.write_all(request, error)) return fail(error);
+
+  std::string raw;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t n = conn.read_some(buffer, error);
+    if (n < 0) return fail(error);
+    raw.append(buffer.data(), static_cast<std::size_t>(n));
+    if (raw.size() > largest_http_answer) return fail("answer larger than 16 MiB");
+    ParsedResponse parsed = parse_http_response(raw, n == 0);
+    if (parsed.state == ParsedResponse::State::malformed) return fail("malformed HTTP answer");
+    if (parsed.state == ParsedResponse::State::complete) {
+      answer.status = parsed.status;
+      answer.body = std::move(parsed.body);
+      return answer;
+    }
+  }
+}
+
+}  // namespace ombrin::readings
