@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(10);
+constexpr int idle_wake_ms = 10000;
 // The topic set is fixed and small; this only guards against a caller that invents topics.
 constexpr std::size_t most_kept_topics = 64;
 
@@ -58,6 +59,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
     client.report(Link::refused, mosquitto_connack_string(rc));
     return;
   }
+  client.retry_delay_ = first_retry_delay;  // the loop's own thread: no lock needed
   {
     std::lock_guard lock(client.mutex_);
     client.connected_ = true;
@@ -146,20 +148,18 @@ void MqttClient::wait_for(std::chrono::seconds delay) {
 }
 
 void MqttClient::run_loop() {
-  auto delay = first_retry_delay;
   while (!stop_) {
-    const int rc = mosquitto_loop(mosq_, 1000, 1);
-    if (rc == MOSQ_ERR_SUCCESS) {
-      if (connected()) delay = first_retry_delay;
-      continue;
-    }
+    // Publications wake the loop through libmosquitto's own socket pair, and keep-alive needs a
+    // look only every few seconds: an idle wake-up a second would be pure cost.
+    const int rc = mosquitto_loop(mosq_, idle_wake_ms, 1);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
     if (stop_) break;
     if (rc != MOSQ_ERR_CONN_REFUSED) report(Link::down, rc == MOSQ_ERR_NO_CONN ? "" : describe(rc));
-    wait_for(delay);
+    wait_for(retry_delay_);
     if (stop_) break;
     const int again = mosquitto_reconnect(mosq_);
     if (again != MOSQ_ERR_SUCCESS) report(Link::down, describe(again));
-    delay = std::min(delay * 2, longest_retry_delay);
+    retry_delay_ = std::min(retry_delay_ * 2, longest_retry_delay);
   }
   // Give the DISCONNECT queued by request_stop() a moment to leave.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

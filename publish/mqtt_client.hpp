@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -84,6 +85,7 @@ class MqttClient final : public Publisher {
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::atomic<bool> stop_{false};
+  std::chrono::seconds retry_delay_{1};
 };
 
 }  // namespace ombrin::publish

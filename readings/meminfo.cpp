@@ -26,7 +26,8 @@ Reading ram_usage(const std::string& proc_root) {
   std::array<char, 8192> buffer;
   std::string error;
   const std::string path = proc_root + "/meminfo";
-  const auto text = read_small_file(path, buffer, error);
+  thread_local KernelFile file;
+  const auto text = file.read(path, buffer, error);
   if (!text) return Reading::absent(error);
   const auto percent = parse_meminfo(*text);
   if (!percent) return Reading::absent(path + ": no MemTotal and MemAvailable figures");

@@ -41,7 +41,8 @@ std::optional<CpuTimes> read_cpu_times(const std::string& proc_root, std::string
   // The first line is all that is needed; it is far shorter than this.
   std::array<char, 4096> buffer;
   const std::string path = proc_root + "/stat";
-  const auto text = read_small_file(path, buffer, error);
+  thread_local KernelFile file;
+  const auto text = file.read(path, buffer, error);
   if (!text) return std::nullopt;
   auto times = parse_proc_stat(*text);
   if (!times) error = path + ": no aggregate cpu line";

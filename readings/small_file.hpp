@@ -38,4 +38,43 @@ inline std::optional<std::string_view> read_small_file(const std::string& path,
   return std::string_view(buffer.data(), used);
 }
 
+// A kernel file kept open across calls and read with one pread() from offset 0: /proc
+// regenerates the text on every read, and opening and closing it each time would cost more than
+// the read itself. Reopens when the path changes or a read fails. One per thread.
+class KernelFile {
+ public:
+  KernelFile() = default;
+  ~KernelFile() { close(); }
+  KernelFile(const KernelFile&) = delete;
+  KernelFile& operator=(const KernelFile&) = delete;
+
+  std::optional<std::string_view> read(const std::string& path, std::span<char> buffer,
+                                       std::string& error) {
+    if (path != path_) {
+      close();
+      path_ = path;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) break;
+      ssize_t n;
+      do {
+        n = ::pread(fd_, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+      close();
+    }
+    error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace ombrin::readings

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace ombrin::test {
 namespace {
@@ -21,14 +20,9 @@ std::string trimmed(std::string s) {
 
 void ensure_busybox_image() {
   ContainerLock lock;
-  if (shell(std::string("docker image inspect ") + busybox_image + " >/dev/null 2>&1")) return;
-  TempDir root;
-  const std::string r = root.path().string();
-  const bool made = shell("mkdir -p " + r + "/bin " + r + "/dev/shm && cp /bin/busybox " + r +
-                          "/bin/busybox && for t in sh sleep dd; do ln -s busybox " + r +
-                          "/bin/$t; done && tar -C " + r + " -c . | docker import - " +
-                          busybox_image + " >/dev/null");
-  if (!made) throw std::runtime_error("cannot make the busybox test image");
+  if (!shell(std::string(OMBRIN_SOURCE_DIR) + "/scripts/lib/busybox-image " + busybox_image)) {
+    throw std::runtime_error("cannot make the busybox test image");
+  }
 }
 
 ContainerLock::ContainerLock() {

@@ -1,0 +1,124 @@
+// Microbenchmarks of the work done on every cycle.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/ini.hpp"
+#include "publish/discovery.hpp"
+#include "publish/mqtt_client.hpp"
+#include "publish/payload.hpp"
+#include "publish/workers.hpp"
+#include "readings/df.hpp"
+#include "readings/meminfo.hpp"
+#include "readings/proc_stat.hpp"
+
+namespace {
+
+const char* typical_config = R"(# the NAS
+[MQTT]
+broker = 192.168.1.10
+port = 1883
+user = nas
+pass = 50%%off
+send_discovery = on
+
+[USAGE]
+cpu = on
+ram = on
+gpu = on
+
+[TEMPERATURE]
+cpu = on
+gpu = on
+
+[STATS]
+disks = on
+docker_count = on
+docker_total_ram = off
+)";
+
+const char* proc_stat =
+    "cpu  4705 356 584 3699 23 23 0 0 0 0\ncpu0 1393 280 134 1827 5 10 0 0 0 0\n"
+    "cpu1 3312 76 450 1872 18 13 0 0 0 0\nintr 114930548 113199788 3 0 5 263 0 4\n";
+
+const char* meminfo =
+    "MemTotal:       16318940 kB\nMemFree:         1151624 kB\nMemAvailable:   12238400 kB\n"
+    "Buffers:          533180 kB\nCached:         10530544 kB\nSwapCached:            0 kB\n";
+
+const char* df_report =
+    "Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
+    "/dev/sda1         41152736  11384212  27654980      30% /\n"
+    "tmpfs               65536         0     65536       0% /dev\n"
+    "shfs         23622320128 943718400 22678601728       4% /mnt/user\n";
+
+void config_json(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ombrin::publish::config_json("tower", "cpu_temperature"));
+}
+BENCHMARK(config_json);
+
+void payload_real(benchmark::State& state) {
+  const auto r = ombrin::readings::Reading::of(12.5);
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::publish::payload(r));
+}
+BENCHMARK(payload_real);
+
+void parse_proc_stat(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_proc_stat(proc_stat));
+}
+BENCHMARK(parse_proc_stat);
+
+void parse_meminfo(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_meminfo(meminfo));
+}
+BENCHMARK(parse_meminfo);
+
+void parse_df_report(benchmark::State& state) {
+  std::string error;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ombrin::readings::parse_df_field(df_report, ombrin::readings::DfField::used, error));
+  }
+}
+BENCHMARK(parse_df_report);
+
+void load_typical_config(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto config = ombrin::config::Config::parse(typical_config);
+    benchmark::DoNotOptimize(config.get("MQTT", "pass"));
+  }
+}
+BENCHMARK(load_typical_config);
+
+// A client whose broker accepted the TCP connection but never answered: nothing is sent, every
+// message is kept, as during an outage.
+void publication_step_not_connected(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 4);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ombrin::publish::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = ntohs(addr.sin_port);
+  ombrin::publish::MqttClient client(settings);
+
+  const auto config = ombrin::config::Config::parse(typical_config);
+  ombrin::publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = ombrin::publish::Topics::for_host("tower");
+  ctx.client = &client;
+  ombrin::publish::FaultLog faults;
+  const ombrin::publish::ReadingFn read = [] { return ombrin::readings::Reading::of(12.5); };
+  for (auto _ : state) ombrin::publish::publication_step(ctx, "cpu", "USAGE", "cpu", read, faults);
+  ::close(listener);
+}
+BENCHMARK(publication_step_not_connected);
+
+}  // namespace
+
+BENCHMARK_MAIN();
