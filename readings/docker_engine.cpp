@@ -214,6 +214,13 @@ DockerEndpoint docker_endpoint_from_environment() {
 DockerClient::DockerClient(DockerEndpoint endpoint, std::chrono::milliseconds timeout)
     : api_prefix_(std::move(endpoint.api_prefix)), http_(std::move(endpoint.http), timeout) {}
 
+std::vector<HttpAnswer> DockerClient::get_all(const std::vector<std::string>& paths) {
+  std::vector<std::string> targets;
+  targets.reserve(paths.size());
+  for (const std::string& p : paths) targets.push_back(api_prefix_ + p);
+  return http_.get_all(targets);
+}
+
 HttpAnswer DockerClient::get(std::string_view path) {
   std::string target = api_prefix_;
   target += path;
@@ -255,18 +262,23 @@ Reading containers_memory_mib(DockerClient& client) {
   if (!list) {
     return Reading::absent("GET " + list_path + " answered something other than a JSON array");
   }
-  double bytes = 0;
+  std::vector<std::string> paths;
+  paths.reserve(list->ids.size());
   for (const std::string& id : list->ids) {
     // The id goes into a URL path: take only what an engine id can be.
     if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return Reading::absent("GET " + list_path + " listed a container id that is not hexadecimal");
     }
-    const std::string path = "/containers/" + id + "/stats?stream=false&one-shot=true";
-    const HttpAnswer stats = client.get(path);
+    paths.push_back("/containers/" + id + "/stats?stream=false&one-shot=true");
+  }
+  const std::vector<HttpAnswer> answers = client.get_all(paths);
+  double bytes = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const HttpAnswer& stats = answers[i];
     if (stats.status == 404 || stats.status == 409) continue;  // ended since the listing
-    if (stats.status != 200) return Reading::absent(http_failure(stats, path));
+    if (stats.status != 200) return Reading::absent(http_failure(stats, paths[i]));
     const auto used = parse_container_memory(stats.body);
-    if (!used) return Reading::absent("GET " + path + " answered something other than JSON");
+    if (!used) return Reading::absent("GET " + paths[i] + " answered something other than JSON");
     bytes += *used;
   }
   return Reading::of(std::round(bytes / (1024.0 * 1024.0) * 10.0) / 10.0);

@@ -41,6 +41,8 @@ class DockerClient {
 
   // GET of `path` (beginning with "/"), under the timeout.
   HttpAnswer get(std::string_view path);
+  // GETs of every path, sent together (see HttpClient::get_all).
+  std::vector<HttpAnswer> get_all(const std::vector<std::string>& paths);
 
  private:
   std::string api_prefix_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "readings/text.hpp"
 
@@ -235,6 +236,31 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
+// Reads one answer to its end.
+void receive(Connection& conn, HttpAnswer& answer, const std::string& shown) {
+  const auto fail = [&](const std::string& why) {
+    answer.status = 0;
+    answer.body.clear();
+    answer.error = shown + ": " + why;
+  };
+  std::string raw;
+  std::array<char, 16384> buffer;
+  std::string error;
+  for (;;) {
+    const ssize_t n = conn.read_some(buffer, error);
+    if (n < 0) return fail(error);
+    raw.append(buffer.data(), static_cast<std::size_t>(n));
+    if (raw.size() > largest_http_answer) return fail("answer larger than 16 MiB");
+    ParsedResponse parsed = parse_http_response(raw, n == 0);
+    if (parsed.state == ParsedResponse::State::malformed) return fail("malformed HTTP answer");
+    if (parsed.state == ParsedResponse::State::complete) {
+      answer.status = parsed.status;
+      answer.body = std::move(parsed.body);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 ParsedResponse parse_http_response(std::string_view raw, bool connection_closed) {
@@ -313,54 +339,66 @@ HttpClient::HttpClient(HttpEndpoint endpoint, std::chrono::milliseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
+std::string HttpClient::prepare_tls() {
+  if (!endpoint_.tls || tls_ != nullptr) return {};
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = SSL_CTX_new(TLS_client_method());
+  if (tls->ctx == nullptr) return openssl_error();
+  SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(tls->ctx, endpoint_.ca_file.c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate_chain_file(tls->ctx, endpoint_.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls->ctx, endpoint_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return "cannot load the TLS certificates: " + openssl_error();
+  }
+  tls_ = std::move(tls);
+  return {};
+}
+
 HttpAnswer HttpClient::get(std::string_view target) {
-  HttpAnswer answer;
-  const auto fail = [&](const std::string& why) {
+  return std::move(get_all({std::string(target)}).front());
+}
+
+std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targets,
+                                            std::size_t parallel) {
+  std::vector<HttpAnswer> answers(targets.size());
+  const auto fail = [&](HttpAnswer& answer, const std::string& why) {
     answer.status = 0;
     answer.body.clear();
     answer.error = endpoint_.shown + ": " + why;
-    return answer;
   };
-
-  if (endpoint_.tls && tls_ == nullptr) {
-    auto tls = std::make_unique<Tls>();
-    tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (tls->ctx == nullptr) return fail(openssl_error());
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(tls->ctx, endpoint_.ca_file.c_str(), nullptr) != 1 ||
-        SSL_CTX_use_certificate_chain_file(tls->ctx, endpoint_.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls->ctx, endpoint_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return fail("cannot load the TLS certificates: " + openssl_error());
-    }
-    tls_ = std::move(tls);
+  if (const std::string why = prepare_tls(); !why.empty()) {
+    for (HttpAnswer& a : answers) fail(a, why);
+    return answers;
   }
 
-  std::string error;
-  Connection conn(Clock::now() + timeout_);
-  if (!conn.open(endpoint_, error)) return fail(error);
-  if (endpoint_.tls && !conn.start_tls(tls_->ctx, endpoint_.host, error)) return fail(error);
-  std::string request = "GET ";
-  request += target;
-  request +=
-      " HTTP/1.1\r\nHost: docker\r\nUser-Agent: ombrin\r\nAccept: application/json\r\n"
-      "Connection: close\r\n\r\n";
-  if (!conn.write_all(request, error)) return fail(error);
-
-  std::string raw;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t n = conn.read_some(buffer, error);
-    if (n < 0) return fail(error);
-    raw.append(buffer.data(), static_cast<std::size_t>(n));
-    if (raw.size() > largest_http_answer) return fail("answer larger than 16 MiB");
-    ParsedResponse parsed = parse_http_response(raw, n == 0);
-    if (parsed.state == ParsedResponse::State::malformed) return fail("malformed HTTP answer");
-    if (parsed.state == ParsedResponse::State::complete) {
-      answer.status = parsed.status;
-      answer.body = std::move(parsed.body);
-      return answer;
+  for (std::size_t first = 0; first < targets.size(); first += std::max<std::size_t>(parallel, 1)) {
+    const std::size_t end = std::min(targets.size(), first + std::max<std::size_t>(parallel, 1));
+    const auto deadline = Clock::now() + timeout_;
+    // Every request of the batch is sent before any answer is read: the engine works on them
+    // at the same time.
+    std::vector<std::unique_ptr<Connection>> open(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      std::string error;
+      auto conn = std::make_unique<Connection>(deadline);
+      std::string request = "GET ";
+      request += targets[i];
+      request +=
+          " HTTP/1.1\r\nHost: docker\r\nUser-Agent: ombrin\r\nAccept: application/json\r\n"
+          "Connection: close\r\n\r\n";
+      if (!conn->open(endpoint_, error) ||
+          (endpoint_.tls && !conn->start_tls(tls_->ctx, endpoint_.host, error)) ||
+          !conn->write_all(request, error)) {
+        fail(answers[i], error);
+        continue;
+      }
+      open[i - first] = std::move(conn);
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (open[i - first] != nullptr) receive(*open[i - first], answers[i], endpoint_.shown);
+      open[i - first].reset();
     }
   }
+  return answers;
 }
 
 }  // namespace ombrin::readings

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrin::readings {
 
@@ -47,9 +48,15 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   HttpAnswer get(std::string_view target);
+  // GETs of every target, at most `parallel` connections at a time. Every request of a batch is
+  // sent before the first answer is read, so an engine that takes a second per answer (container
+  // statistics wait for the next sample) answers the whole batch in that second.
+  std::vector<HttpAnswer> get_all(const std::vector<std::string>& targets,
+                                  std::size_t parallel = 32);
 
  private:
   struct Tls;
+  std::string prepare_tls();  // an error, or empty
   HttpEndpoint endpoint_;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Tls> tls_;
