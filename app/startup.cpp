@@ -76,6 +76,12 @@ publish::Sources machine_sources(readings::DockerClient& docker_client) {
   sigemptyset(&shutdown_signals);
   sigaddset(&shutdown_signals, SIGTERM);
   sigaddset(&shutdown_signals, SIGINT);
+  // As PID 1 of a container, a signal left at its default action is dropped by the kernel; a
+  // handler that never runs (the signals stay blocked) keeps them coming to sigwait.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigaction(SIGTERM, &quiet, nullptr);
+  sigaction(SIGINT, &quiet, nullptr);
   pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
   std::thread([&client] {
     int sig = 0;
