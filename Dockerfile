@@ -19,7 +19,8 @@ RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=MinSizeRel -DOMBRIN_TESTS=OFF \
 FROM debian:bookworm-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends libmosquitto1 libssl3 ca-certificates \
- && rm -rf /var/lib/apt/lists/*
+ && apt-get clean \
+ && rm -rf /var/lib/apt/lists/* /var/cache/apt/*
 COPY --from=build /src/build/ombrin /usr/local/bin/ombrin
 # The user's config.ini is mounted here.
 WORKDIR /config
