@@ -5,7 +5,8 @@
  * Mounts a 22 MiB tmpfs named shfs at ARRAY_DIR with 15 MiB in use, in a mount namespace of its
  * own so nothing else sees it; notes the time, execs PROGRAM in a child, and writes to TIMES_FILE
  * the exec time and the time at which a TCP connection to BROKER_PORT first stands (both in ns
- * of CLOCK_REALTIME, so they compare with the subscriber's timestamps). Then waits for the child. */
+ * of CLOCK_REALTIME, so they compare with the subscriber's timestamps). Then waits for the child.
+ */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <sched.h>
