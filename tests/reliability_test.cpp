@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/startup.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
@@ -14,11 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
+std::string host() { return app::host_name(); }
 
 const std::vector<std::string> every_metric = {
     "cpu", "ram", "gpu", "disks", "docker_count", "cpu_temperature", "gpu_temperature"};
@@ -44,13 +41,21 @@ int count_of(const std::string& text, const std::string& part) {
 
 const Service::StandIns gpu = {{"nvidia-smi", "echo 37"}};
 
-TEST(Outage, EveryMetricIsCurrentSoonAfterTheBrokerReturns) {
+// A broker, a subscriber, and the service with every metric on, started.
+class Outage : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.wait_started()); }
+  static ServiceConfig config_for(const Broker& b) {
+    ServiceConfig c;
+    c.port = b.port();
+    return c;
+  }
   Broker broker;
-  Subscriber sub(broker.port());
-  ServiceConfig c;
-  c.port = broker.port();
-  Service service(c, gpu);
-  ASSERT_TRUE(service.wait_started());
+  Subscriber sub{broker.port()};
+  Service service{config_for(broker), gpu};
+};
+
+TEST_F(Outage, EveryMetricIsCurrentSoonAfterTheBrokerReturns) {
   ASSERT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 10s));
 
   broker.stop();
@@ -67,13 +72,7 @@ TEST(Outage, EveryMetricIsCurrentSoonAfterTheBrokerReturns) {
   EXPECT_EQ(count_of(err, "connection restored"), 1) << err;
 }
 
-TEST(Outage, BrokerRestartedManyTimesInARow) {
-  Broker broker;
-  Subscriber sub(broker.port());
-  ServiceConfig c;
-  c.port = broker.port();
-  Service service(c, gpu);
-  ASSERT_TRUE(service.wait_started());
+TEST_F(Outage, BrokerRestartedManyTimesInARow) {
   for (int i = 0; i < 6; ++i) {
     broker.stop();
     std::this_thread::sleep_for(300ms);
@@ -86,7 +85,7 @@ TEST(Outage, BrokerRestartedManyTimesInARow) {
   EXPECT_FALSE(service.process().wait(0ms)) << "the service stays up";
 }
 
-TEST(Outage, RefusedThenAcceptedAfterThePasswordFileIsReloaded) {
+TEST(Refusal, ThenAcceptedAfterThePasswordFileIsReloaded) {
   Broker broker(Broker::Users{{"nas", "old-secret"}, {"watcher", "w"}});
   Subscriber sub(broker.port(), "watcher", "w");
   ServiceConfig c;
@@ -126,6 +125,8 @@ struct SignalCase {
   int signal;
   std::string nvidia_smi;  // the stand-in's script
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class Shutdown : public testing::TestWithParam<SignalCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "publish/discovery.hpp"
 #include "readings/hwmon.hpp"
 #include "tests/support/broker.hpp"
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
+std::string host() { return app::host_name(); }
 
 bool has_state(const std::vector<Message>& m, const std::string& host, const std::string& metric,
                int count = 1) {
