@@ -63,6 +63,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
   {
     std::lock_guard lock(client.mutex_);
     client.connected_ = true;
+    client.outbox_.clear();  // the kept messages below are their newest versions
     for (const Kept& m : client.kept_) {
       mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                         m.payload.data(), m.qos, false);
@@ -122,14 +123,25 @@ const MqttClient::Kept* MqttClient::keep(std::string_view topic, std::string_vie
 bool MqttClient::publish(std::string_view topic, std::string_view payload, int qos) {
   std::lock_guard lock(mutex_);
   const Kept* kept = keep(topic, payload, qos);
-  // Sent with the rest when the broker accepts the connection.
+  // While the connection is down the kept copy is enough: all kept messages go out when the
+  // broker accepts the connection again.
   if (!connected_) return kept != nullptr;
-  const std::string unkept = kept != nullptr ? std::string() : std::string(topic);
-  const int rc =
-      mosquitto_publish(mosq_, nullptr, kept != nullptr ? kept->topic.c_str() : unkept.c_str(),
-                        static_cast<int>(payload.size()), payload.data(), qos, false);
-  return rc == MOSQ_ERR_SUCCESS ||
-         (kept != nullptr && (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST));
+  Pending p{kept != nullptr ? static_cast<std::size_t>(kept - kept_.data()) : std::string::npos,
+            kept != nullptr ? std::string() : std::string(topic), std::string(payload), qos};
+  outbox_.push_back(std::move(p));
+  return true;
+}
+
+void MqttClient::flush() {
+  std::lock_guard lock(mutex_);
+  if (connected_) {
+    for (const Pending& p : outbox_) {
+      const std::string& topic = p.kept != std::string::npos ? kept_[p.kept].topic : p.topic;
+      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(p.payload.size()),
+                        p.payload.data(), p.qos, false);
+    }
+  }
+  outbox_.clear();
 }
 
 std::size_t MqttClient::kept_count() const {

@@ -15,11 +15,13 @@ struct mosquitto;
 namespace ombrin::publish {
 
 // What the workers publish through. publish() never waits for delivery; false means the message
-// was neither queued nor kept.
+// was neither queued nor kept. flush() hands over what the publications of a cycle gathered; the
+// workers call it at the end of every cycle.
 class Publisher {
  public:
   virtual ~Publisher() = default;
   virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
+  virtual void flush() {}
 };
 
 class MqttError : public std::runtime_error {
@@ -49,7 +51,10 @@ class MqttClient final : public Publisher {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
+  // Messages gather until flush() and go to libmosquitto together: each hand-over wakes the
+  // network loop, and one wake-up a cycle costs far less than one a message.
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
+  void flush() override;
 
   // The network loop: carries messages, keeps the connection alive and restores it with a delay
   // of 1 s doubling to 10 s. Returns only after request_stop().
@@ -64,6 +69,12 @@ class MqttClient final : public Publisher {
  private:
   struct Kept {
     std::string topic;
+    std::string payload;
+    int qos;
+  };
+  struct Pending {
+    std::size_t kept;   // index in kept_, or npos for a topic that could not be kept
+    std::string topic;  // only for such a topic
     std::string payload;
     int qos;
   };
@@ -82,6 +93,7 @@ class MqttClient final : public Publisher {
   std::condition_variable wake_;
   bool connected_ = false;
   std::vector<Kept> kept_;
+  std::vector<Pending> outbox_;
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::atomic<bool> stop_{false};

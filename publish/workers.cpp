@@ -79,6 +79,7 @@ void cycle_2_seconds(const Context& ctx, FaultLog& faults) {
   publication_step(ctx, "cpu", "USAGE", "cpu", s.cpu, faults);
   publication_step(ctx, "ram", "USAGE", "ram", s.ram, faults);
   publication_step(ctx, "gpu", "USAGE", "gpu", s.gpu, faults);
+  ctx.client->flush();
 }
 
 void cycle_2_minutes(const Context& ctx, FaultLog& faults) {
@@ -90,6 +91,7 @@ void cycle_2_minutes(const Context& ctx, FaultLog& faults) {
                    faults);
   publication_step(ctx, "cpu_temperature", "TEMPERATURE", "cpu", s.cpu_temperature, faults);
   publication_step(ctx, "gpu_temperature", "TEMPERATURE", "gpu", s.gpu_temperature, faults);
+  ctx.client->flush();
 }
 
 void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event) {

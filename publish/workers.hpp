@@ -46,7 +46,7 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
 // The array percentage rounded to the nearest integer, half to even.
 readings::Reading rounded_disk_percent(const ReadingFn& percent);
 
-// One cycle of each worker, without the stop check and the sleep.
+// One cycle of each worker, without the stop check and the sleep; it ends by flushing the client.
 void cycle_2_seconds(const Context& ctx, FaultLog& faults);
 void cycle_2_minutes(const Context& ctx, FaultLog& faults);
 

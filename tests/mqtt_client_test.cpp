@@ -41,9 +41,12 @@ class Client : public testing::Test {
   std::thread loop_;
 };
 
-TEST_F(Client, PublishesWithItsFlags) {
+TEST_F(Client, GathersUntilFlushThenSendsInOrderWithTheirFlags) {
   client_->publish("a/doc", "{}", 0);
   client_->publish("a/state", "1.0", 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sub_.messages().empty()) << "nothing leaves before the flush";
+  client_->flush();
   ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 2; }, 5s));
   const auto m = sub_.messages();
   EXPECT_EQ(m[0].topic, "a/doc");
