@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "publish/workers.hpp"
@@ -89,6 +90,23 @@ TEST(RealDf, TmpfsNamedShfs) {
   EXPECT_EQ(std::get<double>(used.value), 15.0 * 1024);
   const Reading rounded = publish::rounded_disk_percent([&] { return percent; });
   EXPECT_EQ(std::get<long long>(rounded.value), 68);
+}
+
+// df exits 1 when one mount cannot be read, yet its report still lists the array.
+TEST(StandInDf, FailureStatusWithTheArraysLineIsANormalReading) {
+  test::TempDir dir;
+  dir.write("tools/df",
+            "#!/bin/sh\n[ \"$*\" = \"-P -k\" ] || exit 9\n"
+            "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+            "echo 'shfs 22 15 7 69% /mnt/user'\n"
+            "echo 'df: /mnt/remote: Stale file handle' >&2\nexit 1\n",
+            true);
+  const std::string old = std::getenv("PATH");
+  ::setenv("PATH", ((dir.path() / "tools").string() + ":" + old).c_str(), 1);
+  const Reading r = get_disk_percent();
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(r.present()) << r.error;
+  EXPECT_EQ(std::get<double>(r.value), 15.0 / 22.0 * 100);
 }
 
 TEST(RealDf, NoShfsMountIsAbsent) {
