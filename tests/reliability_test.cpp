@@ -88,10 +88,7 @@ TEST_F(Outage, BrokerRestartedManyTimesInARow) {
 TEST(Refusal, ThenAcceptedAfterThePasswordFileIsReloaded) {
   Broker broker(Broker::Users{{"nas", "old-secret"}, {"watcher", "w"}});
   Subscriber sub(broker.port(), "watcher", "w");
-  ServiceConfig c;
-  c.port = broker.port();
-  c.user = "nas";
-  c.pass = "new-secret";
+  const ServiceConfig c = ServiceConfig::login(broker.port(), "nas", "new-secret");
   Service service(c, gpu);
   ASSERT_TRUE(service.wait_started());
   std::this_thread::sleep_for(3s);
@@ -106,10 +103,7 @@ TEST(Refusal, ThenAcceptedAfterThePasswordFileIsReloaded) {
 
 TEST(Secrets, PasswordIsNeitherInTheCommandLineNorInTheEnvironment) {
   Broker broker(Broker::Users{{"nas", "hunter2-pw"}});
-  ServiceConfig c;
-  c.port = broker.port();
-  c.user = "nas";
-  c.pass = "hunter2-pw";
+  const ServiceConfig c = ServiceConfig::login(broker.port(), "nas", "hunter2-pw");
   Service service(c, gpu);
   ASSERT_TRUE(service.wait_started());
   const std::string proc = "/proc/" + std::to_string(service.process().pid());

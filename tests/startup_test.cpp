@@ -213,10 +213,7 @@ TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
   const std::string password = "se%cr=t:#;x";
   Broker broker(Broker::Users{{"nas", password}});
   Subscriber sub(broker.port(), "nas", password);
-  ServiceConfig c;
-  c.port = broker.port();
-  c.user = "nas";
-  c.pass = "se%%cr=t:#;x";
+  const ServiceConfig c = ServiceConfig::login(broker.port(), "nas", "se%%cr=t:#;x");
   Service service(c);
   ASSERT_TRUE(service.wait_started());
   EXPECT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s));
@@ -227,10 +224,7 @@ TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
 
 TEST(StartupCredentials, RefusedLoginIsSaidOnceAndTheServiceStaysUp) {
   Broker broker(Broker::Users{{"nas", "right"}});
-  ServiceConfig c;
-  c.port = broker.port();
-  c.user = "nas";
-  c.pass = "wrong-secret";
+  const ServiceConfig c = ServiceConfig::login(broker.port(), "nas", "wrong-secret");
   Service service(c);
   ASSERT_TRUE(service.wait_started());
   std::this_thread::sleep_for(4s);

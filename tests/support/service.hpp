@@ -23,6 +23,14 @@ struct ServiceConfig {
   std::string disks = "on", docker_count = "on";
   std::optional<std::string> docker_total_ram;
   std::string text() const;
+  // Every switch on, for the broker on `port`, logging in as `user`.
+  static ServiceConfig login(int port, std::string user, std::string pass) {
+    ServiceConfig c;
+    c.port = port;
+    c.user = std::move(user);
+    c.pass = std::move(pass);
+    return c;
+  }
 };
 
 // The real binary started with --start in its own directory. Its stand-in tools directory comes
