@@ -101,6 +101,39 @@ TEST(Refusal, ThenAcceptedAfterThePasswordFileIsReloaded) {
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
+// The broker's name stops resolving while the broker is away, then resolves again: the service
+// stays up, says so once, and publishes again. Its /etc/hosts is a file of the test's, bound in a
+// mount namespace of the service's own.
+TEST(Resolution, BrokerNameThatStopsResolving) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  TempDir dir;
+  const auto hosts = dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 ombrin-broker.test\n");
+  ServiceConfig c;
+  c.broker = "ombrin-broker.test";
+  c.port = broker.port();
+  Service service(c, gpu, {},
+                  {"unshare", "-m", "/bin/sh", "-c",
+                   "mount --bind \"$1\" /etc/hosts && exec \"$2\" --start", "sh", hosts.string(),
+                   OMBRIN_BINARY});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s));
+
+  dir.write("hosts", "127.0.0.1 localhost\n");  // same file, so the bound copy changes too
+  broker.stop();
+  std::this_thread::sleep_for(2s);
+  broker.start();
+  sub.clear();
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(sub.messages().empty()) << "the broker is back, but its name does not resolve";
+  EXPECT_FALSE(service.process().wait(0ms)) << "the service stays up";
+  dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 ombrin-broker.test\n");
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 15s));
+  const std::string err = service.process().err();
+  EXPECT_EQ(count_of(err, "connection lost"), 1) << err;
+  EXPECT_EQ(count_of(err, "connection restored"), 1) << err;
+}
+
 TEST(Secrets, PasswordIsNeitherInTheCommandLineNorInTheEnvironment) {
   Broker broker(Broker::Users{{"nas", "hunter2-pw"}});
   const ServiceConfig c = ServiceConfig::login(broker.port(), "nas", "hunter2-pw");
