@@ -112,10 +112,10 @@ TEST(Resolution, BrokerNameThatStopsResolving) {
   ServiceConfig c;
   c.broker = "ombrin-broker.test";
   c.port = broker.port();
-  Service service(c, gpu, {},
-                  {"unshare", "-m", "/bin/sh", "-c",
-                   "mount --bind \"$1\" /etc/hosts && exec \"$2\" --start", "sh", hosts.string(),
-                   OMBRIN_BINARY});
+  Service service(
+      c, gpu, {},
+      {"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && exec \"$2\" --start",
+       "sh", hosts.string(), OMBRIN_BINARY});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
   ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s));
 
