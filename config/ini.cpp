@@ -318,11 +318,6 @@ void Config::throw_missing_section(std::string_view section) const {
   throw ConfigError(message);
 }
 
-bool Config::has(std::string_view section, std::string_view key) const {
-  const Section* s = find_section(section);
-  return s != nullptr && find_entry(*s, lower_ascii(key)) != nullptr;
-}
-
 std::string Config::get(std::string_view section, std::string_view key) const {
   const Section* s = find_section(section);
   if (s == nullptr) throw_missing_section(section);

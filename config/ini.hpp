@@ -30,8 +30,6 @@ class Config {
   // Switch lookup: an absent key is off; a missing section or a word that is not one of the eight
   // boolean words throws.
   bool get_switch(std::string_view section, std::string_view key) const;
-  // Whether the key is present in the section or in DEFAULT (false for a missing section).
-  bool has(std::string_view section, std::string_view key) const;
 
   const std::string& file_name() const { return file_name_; }
 

@@ -222,9 +222,7 @@ std::vector<HttpAnswer> DockerClient::get_all(const std::vector<std::string>& pa
 }
 
 HttpAnswer DockerClient::get(std::string_view path) {
-  std::string target = api_prefix_;
-  target += path;
-  return http_.get(target);
+  return std::move(get_all({std::string(path)}).front());
 }
 
 std::optional<ContainerList> parse_container_list(std::string_view body) {

@@ -236,13 +236,15 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
+void set_failure(HttpAnswer& answer, const std::string& shown, const std::string& why) {
+  answer.status = 0;
+  answer.body.clear();
+  answer.error = shown + ": " + why;
+}
+
 // Reads one answer to its end.
 void receive(Connection& conn, HttpAnswer& answer, const std::string& shown) {
-  const auto fail = [&](const std::string& why) {
-    answer.status = 0;
-    answer.body.clear();
-    answer.error = shown + ": " + why;
-  };
+  const auto fail = [&](const std::string& why) { set_failure(answer, shown, why); };
   std::string raw;
   std::array<char, 16384> buffer;
   std::string error;
@@ -361,18 +363,14 @@ HttpAnswer HttpClient::get(std::string_view target) {
 std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targets,
                                             std::size_t parallel) {
   std::vector<HttpAnswer> answers(targets.size());
-  const auto fail = [&](HttpAnswer& answer, const std::string& why) {
-    answer.status = 0;
-    answer.body.clear();
-    answer.error = endpoint_.shown + ": " + why;
-  };
   if (const std::string why = prepare_tls(); !why.empty()) {
-    for (HttpAnswer& a : answers) fail(a, why);
+    for (HttpAnswer& a : answers) set_failure(a, endpoint_.shown, why);
     return answers;
   }
 
-  for (std::size_t first = 0; first < targets.size(); first += std::max<std::size_t>(parallel, 1)) {
-    const std::size_t end = std::min(targets.size(), first + std::max<std::size_t>(parallel, 1));
+  const std::size_t batch = std::max<std::size_t>(parallel, 1);
+  for (std::size_t first = 0; first < targets.size(); first += batch) {
+    const std::size_t end = std::min(targets.size(), first + batch);
     const auto deadline = Clock::now() + timeout_;
     // Every request of the batch is sent before any answer is read: the engine works on them
     // at the same time.
@@ -388,7 +386,7 @@ std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targ
       if (!conn->open(endpoint_, error) ||
           (endpoint_.tls && !conn->start_tls(tls_->ctx, endpoint_.host, error)) ||
           !conn->write_all(request, error)) {
-        fail(answers[i], error);
+        set_failure(answers[i], endpoint_.shown, error);
         continue;
       }
       open[i - first] = std::move(conn);
