@@ -1,10 +1,17 @@
 #include "publish/mqtt_client.hpp"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -15,14 +22,40 @@ namespace {
 
 constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(10);
-constexpr int idle_wake_ms = 10000;
+// The workers exchange with the broker every cycle; the loop itself only has to make sure the
+// keep-alive goes out when they are quiet. A quarter of the keep-alive leaves the ping well inside
+// the broker's one and a half keep-alives of patience.
+int idle_wake_ms(int keepalive_seconds) {
+  return keepalive_seconds > 0 ? keepalive_seconds * 250 : 15000;
+}
 // The topic set is fixed and small; this only guards against a caller that invents topics.
 constexpr std::size_t most_kept_topics = 64;
+// Rounds of reading per exchange: what comes in is only the broker's answers to what was sent.
+constexpr int most_read_rounds = 8;
 
 std::string describe(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
 }
+
+bool readable(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Holds a batch of small packets back so that it leaves as one segment: one trip through the
+// network stack instead of one per packet. Not a TCP socket: nothing to hold back.
+class Cork {
+ public:
+  explicit Cork(int sock) : sock_(sock) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) { ::setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int sock_;
+};
 
 }  // namespace
 
@@ -31,37 +64,53 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   std::call_once(lib_init, [] { mosquitto_lib_init(); });
 
   const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
+  // Not in libmosquitto's threaded mode: every call is made under io_, so a publication is
+  // written at once by the thread that makes it.
   mosq_ = mosquitto_new(nullptr, true, this);
-  if (mosq_ == nullptr)
-    throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
-  mosquitto_threaded_set(mosq_, true);
+  if (mosq_ == nullptr) {
+    const std::string why = describe(MOSQ_ERR_ERRNO);
+    ::close(wake_fd_);
+    throw MqttError("cannot create the MQTT client: " + why);
+  }
+  // Acknowledgements are read at the next exchange, not as they come: a cap on messages awaiting
+  // one would hold publications back in libmosquitto until then.
+  mosquitto_max_inflight_messages_set(mosq_, 0);
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
   int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
-  if (rc != MOSQ_ERR_SUCCESS) {
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
+                           settings_.keepalive_seconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      const std::string why = describe(rc);
+      mosquitto_destroy(mosq_);
+      ::close(wake_fd_);
+      throw MqttError("cannot connect to the MQTT broker at " + where + ": " + why);
+    }
+  } else {
     mosquitto_destroy(mosq_);
+    ::close(wake_fd_);
     throw MqttError("MQTT user name or password rejected by the client library: " + describe(rc));
-  }
-  rc =
-      mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string why = describe(rc);
-    mosquitto_destroy(mosq_);
-    throw MqttError("cannot connect to the MQTT broker at " + where + ": " + why);
   }
 }
 
-MqttClient::~MqttClient() { mosquitto_destroy(mosq_); }
+MqttClient::~MqttClient() {
+  mosquitto_destroy(mosq_);
+  ::close(wake_fd_);
+}
 
+// Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
   auto& client = *static_cast<MqttClient*>(self);
   if (rc != 0) {
     client.report(Link::refused, mosquitto_connack_string(rc));
     return;
   }
-  client.retry_delay_ = first_retry_delay;  // the loop's own thread: no lock needed
   {
     std::lock_guard lock(client.mutex_);
+    client.retry_delay_ = first_retry_delay;
     client.connected_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
     for (const Kept& m : client.kept_) {
@@ -133,15 +182,51 @@ bool MqttClient::publish(std::string_view topic, std::string_view payload, int q
 }
 
 void MqttClient::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+      outbox_.clear();
+      return;
+    }
+  }
+  // The loop holds io_ for long only while it reconnects; whenever the lock is taken, the loop
+  // sends the outbox itself once woken.
+  std::unique_lock io(io_, std::try_to_lock);
+  if (!io.owns_lock()) {
+    wake_loop();
+    return;
+  }
+  const int rc = exchange();
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) wake_loop();
+}
+
+void MqttClient::send_outbox() {
   std::lock_guard lock(mutex_);
-  if (connected_) {
+  if (connected_ && !outbox_.empty()) {
+    const Cork cork(mosquitto_socket(mosq_));
     for (const Pending& p : outbox_) {
       const std::string& topic = p.kept != std::string::npos ? kept_[p.kept].topic : p.topic;
+      // A write that fails here leaves the socket to the next read, which reports the loss.
       mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(p.payload.size()),
                         p.payload.data(), p.qos, false);
     }
   }
   outbox_.clear();
+}
+
+int MqttClient::exchange() {
+  const int sock = mosquitto_socket(mosq_);
+  if (sock < 0) return MOSQ_ERR_NO_CONN;
+  int rc = MOSQ_ERR_SUCCESS;
+  for (int round = 0; round < most_read_rounds && rc == MOSQ_ERR_SUCCESS && readable(sock);
+       ++round) {
+    rc = mosquitto_loop_read(mosq_, 1);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  send_outbox();
+  if (mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  return mosquitto_loop_misc(mosq_);
 }
 
 std::size_t MqttClient::kept_count() const {
@@ -154,6 +239,19 @@ bool MqttClient::connected() const {
   return connected_;
 }
 
+void MqttClient::wake_loop() {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is already far from zero: the loop is due to wake anyway.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void MqttClient::wait_for_events(int sock, short events, int timeout_ms) {
+  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
+  ::poll(p, 2, timeout_ms);
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+}
+
 void MqttClient::wait_for(std::chrono::seconds delay) {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, delay, [&] { return stop_.load(); });
@@ -161,22 +259,56 @@ void MqttClient::wait_for(std::chrono::seconds delay) {
 
 void MqttClient::run_loop() {
   while (!stop_) {
-    // Publications wake the loop through libmosquitto's own socket pair, and keep-alive needs a
-    // look only every few seconds: an idle wake-up a second would be pure cost.
-    const int rc = mosquitto_loop(mosq_, idle_wake_ms, 1);
-    if (rc == MOSQ_ERR_SUCCESS) continue;
+    int rc = MOSQ_ERR_SUCCESS;
+    int sock = -1;
+    short events = POLLRDHUP;
+    {
+      std::lock_guard io(io_);
+      rc = exchange();
+      if (rc == MOSQ_ERR_SUCCESS) {
+        sock = mosquitto_socket(mosq_);
+        if (mosquitto_want_write(mosq_)) events |= POLLOUT;
+        std::lock_guard lock(mutex_);
+        // Until the broker accepts the connection its answer is awaited; afterwards what it sends
+        // is only acknowledgements, read at the next exchange.
+        if (!connected_) events |= POLLIN;
+      }
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+      wait_for_events(sock, events, idle_wake_ms(settings_.keepalive_seconds));
+      continue;
+    }
     if (stop_) break;
     if (rc != MOSQ_ERR_CONN_REFUSED) report(Link::down, rc == MOSQ_ERR_NO_CONN ? "" : describe(rc));
-    wait_for(retry_delay_);
+    std::chrono::seconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = retry_delay_;
+      retry_delay_ = std::min(retry_delay_ * 2, longest_retry_delay);
+    }
+    wait_for(delay);
     if (stop_) break;
-    const int again = mosquitto_reconnect(mosq_);
+    int again = MOSQ_ERR_SUCCESS;
+    {
+      std::lock_guard io(io_);
+      again = mosquitto_reconnect(mosq_);
+    }
     if (again != MOSQ_ERR_SUCCESS) report(Link::down, describe(again));
-    retry_delay_ = std::min(retry_delay_ * 2, longest_retry_delay);
   }
-  // Give the DISCONNECT queued by request_stop() a moment to leave.
+  disconnect();
+}
+
+void MqttClient::disconnect() {
+  std::lock_guard io(io_);
+  if (mosquitto_socket(mosq_) < 0) return;
+  mosquitto_disconnect(mosq_);
+  // Give the DISCONNECT a moment to leave.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (mosquitto_socket(mosq_) >= 0 && std::chrono::steady_clock::now() < deadline) {
-    if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) break;
+  while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{mosquitto_socket(mosq_), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
   }
 }
 
@@ -186,7 +318,7 @@ void MqttClient::request_stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  mosquitto_disconnect(mosq_);
+  wake_loop();
 }
 
 }  // namespace ombrin::publish

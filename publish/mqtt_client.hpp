@@ -42,6 +42,12 @@ struct BrokerSettings {
 // after an outage every metric is current within seconds, the two-minute ones included, instead
 // of up to two minutes later. While the connection is down nothing else is queued, where
 // libmosquitto would queue every QoS 1 message for as long as the outage lasts.
+//
+// Every call into libmosquitto is made under one lock, so the library runs as if it had a single
+// thread. The network loop sleeps until the connection breaks, output is stuck, the keep-alive
+// is due or a stop is asked; it does not wake for acknowledgements, which wait in the socket
+// until the next exchange. A worker's flush() does the exchange itself when the loop is idle:
+// waking the loop on the other core for every cycle cost more than the cycle's own work.
 class MqttClient final : public Publisher {
  public:
   // Creates the client and makes the network connection, blocking until it stands or fails.
@@ -51,15 +57,14 @@ class MqttClient final : public Publisher {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Messages gather until flush() and go to libmosquitto together: each hand-over wakes the
-  // network loop, and one wake-up a cycle costs far less than one a message.
+  // Messages gather until flush() and leave together, in the order they were published.
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
   void flush() override;
 
-  // The network loop: carries messages, keeps the connection alive and restores it with a delay
-  // of 1 s doubling to 10 s. Returns only after request_stop().
+  // The network loop: keeps the connection alive and restores it with a delay of 1 s doubling
+  // to 10 s. Returns only after request_stop().
   void run_loop();
-  // Sends DISCONNECT and makes run_loop() return. Safe from any thread.
+  // Makes run_loop() send DISCONNECT and return. Safe from any thread; never blocks.
   void request_stop();
 
   // Topics whose newest message is kept: at most one message each.
@@ -86,9 +91,19 @@ class MqttClient final : public Publisher {
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
   void wait_for(std::chrono::seconds delay);
+  // With io_ held: takes what has come in, sends the outbox and what libmosquitto holds, and
+  // keeps the link alive. Returns libmosquitto's code.
+  int exchange();
+  void send_outbox();
+  // Makes the network loop look at the connection again.
+  void wake_loop();
+  void wait_for_events(int sock, short events, int timeout_ms);
+  void disconnect();
 
   BrokerSettings settings_;
   mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;
+  std::mutex io_;  // taken before mutex_ when both are needed
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;
@@ -96,8 +111,8 @@ class MqttClient final : public Publisher {
   std::vector<Pending> outbox_;
   Link reported_ = Link::starting;
   std::string reported_detail_;
-  std::atomic<bool> stop_{false};
   std::chrono::seconds retry_delay_{1};
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace ombrin::publish

@@ -78,6 +78,45 @@ TEST_F(Client, OutageKeepsOnlyTheNewestMessageOfEachTopicAndSendsThemInOrder) {
   EXPECT_EQ(client_->kept_count(), 5u) << "the newest of each topic stays kept for the next return";
 }
 
+// Acknowledgements are only read at the next exchange; with libmosquitto's default cap of 20
+// messages awaiting one, the 21st publication would wait in the library for the next cycle.
+TEST_F(Client, ManyQos1CyclesInARowAllArriveWithoutWaitingForAcknowledgements) {
+  constexpr int cycles = 60;
+  for (int i = 0; i < cycles; ++i) {
+    client_->publish("a/state", std::to_string(i), 1);
+    client_->flush();
+  }
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= cycles; }, 3s))
+      << sub_.messages().size() << " of " << cycles << " arrived";
+  const auto m = sub_.messages();
+  for (int i = 0; i < cycles; ++i) EXPECT_EQ(m[i].payload, std::to_string(i));
+}
+
+// Nothing but the loop's own wake-ups keeps an idle connection alive: no worker exchanges.
+TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  settings.keepalive_seconds = 5;  // the least libmosquitto takes
+  MqttClient client(settings);
+  std::thread loop([&] { client.run_loop(); });
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 5s));
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(client.connected());
+  client.publish("idle/state", "1", 1);
+  client.flush();
+  EXPECT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 3s));
+  client.request_stop();
+  loop.join();
+  const std::string log = broker.log();
+  EXPECT_EQ(log.find("exceeded timeout"), std::string::npos) << log;
+  // This broker lets a silent client stay; the ping must have gone out while the client was idle.
+  EXPECT_LT(log.find("Received PINGREQ"), log.find("Received PUBLISH")) << log;
+  EXPECT_NE(log.find("Received DISCONNECT"), std::string::npos) << log;
+}
+
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {
   BrokerSettings settings;
   settings.host = "127.0.0.1";

@@ -123,9 +123,14 @@ TEST(Resolution, BrokerNameThatStopsResolving) {
   broker.stop();
   std::this_thread::sleep_for(2s);
   broker.start();
+  // The subscriber takes about a second to come back, and may then be handed again a message
+  // whose acknowledgement the broker had not seen before it stopped.
+  std::this_thread::sleep_for(2s);
   sub.clear();
-  std::this_thread::sleep_for(6s);
-  EXPECT_TRUE(sub.messages().empty()) << "the broker is back, but its name does not resolve";
+  std::this_thread::sleep_for(5s);
+  const auto after = sub.messages();
+  EXPECT_TRUE(after.empty()) << "the broker is back, but its name does not resolve; got "
+                             << after.front().topic;
   EXPECT_FALSE(service.process().wait(0ms)) << "the service stays up";
   dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 ombrin-broker.test\n");
   EXPECT_TRUE(sub.wait_until([](const auto& m) { return every_state_since(m, 0); }, 15s));
