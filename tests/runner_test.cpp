@@ -77,6 +77,22 @@ TEST(RunProgram, ChildDoesNotInheritBlockedSignals) {
   EXPECT_EQ(r.code, SIGTERM);
 }
 
+// The service ignores SIGPIPE and reads no input; neither may reach the programs it runs.
+TEST(RunProgram, ChildGetsNullInputDefaultSignalsAndAGroupOfItsOwn) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  const RunResult in =
+      run_program({"/bin/sh", "-c", "readlink /proc/$$/fd/0; cut -d' ' -f5 /proc/$$/stat"}, 5s);
+  const RunResult pipe = run_program({"/bin/sh", "-c", "kill -PIPE $$; sleep 5"}, 3s);
+  sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(in.out.substr(0, in.out.find('\n')), "/dev/null");
+  EXPECT_NE(std::stoi(in.out.substr(in.out.find('\n') + 1)), static_cast<int>(getpgrp()));
+  EXPECT_EQ(pipe.status, Status::signalled);
+  EXPECT_EQ(pipe.code, SIGPIPE);
+}
+
 TEST(RunProgram, ManyRunsLeakNoDescriptorAndNoChild) {
   const int fds_before = open_fds();
   for (int i = 0; i < 200; ++i) {
