@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ publish::Sources machine_sources(readings::DockerClient& docker_client) {
   sigaction(SIGINT, &quiet, nullptr);
   pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
   std::thread([&client] {
+    pthread_setname_np(pthread_self(), "ombrin-signals");
     int sig = 0;
     while (sigwait(&shutdown_signals, &sig) != 0) {
     }

@@ -1,5 +1,7 @@
 #include "publish/workers.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -114,10 +116,15 @@ void start_threads(const Context& ctx) {
   workers.stop_event = std::make_shared<std::atomic<bool>>(false);
   // Each worker owns a copy of the context and a share of the stop signal, so neither depends on
   // the caller's objects staying put.
-  workers.thread_2_seconds =
-      std::thread([ctx, stop = workers.stop_event] { stats_2_seconds(ctx, *stop); });
-  workers.thread_2_minutes =
-      std::thread([ctx, stop = workers.stop_event] { stats_2_minutes(ctx, *stop); });
+  // Named for top -H and the footprint benchmark.
+  workers.thread_2_seconds = std::thread([ctx, stop = workers.stop_event] {
+    pthread_setname_np(pthread_self(), "ombrin-2s");
+    stats_2_seconds(ctx, *stop);
+  });
+  workers.thread_2_minutes = std::thread([ctx, stop = workers.stop_event] {
+    pthread_setname_np(pthread_self(), "ombrin-2min");
+    stats_2_minutes(ctx, *stop);
+  });
 }
 
 void stop_threads() {
