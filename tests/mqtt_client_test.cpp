@@ -24,10 +24,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class Client : public testing::Test {
  protected:
   void SetUp() override {
-    BrokerSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = broker_.port();
-    client_ = std::make_unique<MqttClient>(settings);
+    client_ = std::make_unique<MqttClient>(test::local_broker(broker_.port()));
     loop_ = std::thread([this] { client_->run_loop(); });
     ASSERT_TRUE(eventually([&] { return client_->connected(); }, 5s));
   }
@@ -96,9 +93,7 @@ TEST_F(Client, ManyQos1CyclesInARowAllArriveWithoutWaitingForAcknowledgements) {
 TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
   test::Broker broker;
   test::Subscriber sub(broker.port());
-  BrokerSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = broker.port();
+  BrokerSettings settings = test::local_broker(broker.port());
   settings.keepalive_seconds = 5;  // the least libmosquitto takes
   MqttClient client(settings);
   std::thread loop([&] { client.run_loop(); });
@@ -118,9 +113,7 @@ TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
 }
 
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {
-  BrokerSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = test::free_port();
+  const BrokerSettings settings = test::local_broker(test::free_port());
   try {
     MqttClient client(settings);
     ADD_FAILURE();

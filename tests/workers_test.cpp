@@ -227,10 +227,7 @@ TEST(Threads, StopWaitsForBothWorkersToFinishTheirCycles) {
 TEST(Soak, ShortCyclesThroughEveryRealReading) {
   test::Broker broker;
   test::Subscriber sub(broker.port());
-  BrokerSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = broker.port();
-  MqttClient client(settings);
+  MqttClient client(test::local_broker(broker.port()));
   std::thread loop([&] { client.run_loop(); });
   readings::DockerClient docker(readings::docker_endpoint_from_environment());
 

@@ -99,4 +99,11 @@ void Broker::set_credentials(const std::vector<Credentials>& credentials) {
 
 std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
 
+publish::BrokerSettings local_broker(int port) {
+  publish::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  return settings;
+}
+
 }  // namespace ombrin::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/mqtt_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,6 +43,9 @@ class Broker {
   bool with_password_;
   std::unique_ptr<Process> process_;
 };
+
+// Settings for an anonymous client of a broker on 127.0.0.1:port.
+publish::BrokerSettings local_broker(int port);
 
 // Blocks until something accepts TCP connections on 127.0.0.1:port, up to `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit);
