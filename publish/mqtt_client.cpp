@@ -79,6 +79,7 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   mosquitto_max_inflight_messages_set(mosq_, 0);
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
+  mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
   int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
@@ -113,9 +114,12 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
     client.retry_delay_ = first_retry_delay;
     client.connected_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
+    client.awaiting_ = 0;
     for (const Kept& m : client.kept_) {
-      mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                        m.payload.data(), m.qos, false);
+      if (mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                            m.payload.data(), m.qos, false) == MOSQ_ERR_SUCCESS) {
+        ++client.awaiting_;
+      }
     }
   }
   client.report(Link::up, "");
@@ -128,6 +132,13 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
     client.connected_ = false;
   }
   if (rc != 0 && !client.stop_) client.report(Link::down, "");
+}
+
+// Runs inside a libmosquitto call, so under io_: a QoS 0 message was written or a QoS 1 message
+// acknowledged.
+void MqttClient::on_publish(mosquitto*, void* self, int) {
+  auto& client = *static_cast<MqttClient*>(self);
+  if (client.awaiting_ > 0) --client.awaiting_;
 }
 
 void MqttClient::report(Link link, const std::string& detail) {
@@ -207,14 +218,16 @@ void MqttClient::send_outbox() {
     for (const Pending& p : outbox_) {
       const std::string& topic = p.kept != std::string::npos ? kept_[p.kept].topic : p.topic;
       // A write that fails here leaves the socket to the next read, which reports the loss.
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(p.payload.size()),
-                        p.payload.data(), p.qos, false);
+      if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(p.payload.size()),
+                            p.payload.data(), p.qos, false) == MOSQ_ERR_SUCCESS) {
+        ++awaiting_;
+      }
     }
   }
   outbox_.clear();
 }
 
-int MqttClient::exchange() {
+int MqttClient::take_input() {
   const int sock = mosquitto_socket(mosq_);
   if (sock < 0) return MOSQ_ERR_NO_CONN;
   int rc = MOSQ_ERR_SUCCESS;
@@ -222,6 +235,11 @@ int MqttClient::exchange() {
        ++round) {
     rc = mosquitto_loop_read(mosq_, 1);
   }
+  return rc;
+}
+
+int MqttClient::exchange() {
+  int rc = take_input();
   if (rc != MOSQ_ERR_SUCCESS) return rc;
   send_outbox();
   if (mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
@@ -300,6 +318,16 @@ void MqttClient::run_loop() {
 
 void MqttClient::disconnect() {
   std::lock_guard io(io_);
+  // Closing the socket with an acknowledgement unread, or one still on its way, makes the kernel
+  // reset the connection, and the broker then drops it without reading the DISCONNECT.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (take_input() == MOSQ_ERR_SUCCESS && awaiting_ > 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{mosquitto_socket(mosq_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
   if (mosquitto_socket(mosq_) < 0) return;
   mosquitto_disconnect(mosq_);
   // Give the DISCONNECT a moment to leave.

@@ -87,6 +87,7 @@ class MqttClient final : public Publisher {
 
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_disconnect(mosquitto*, void* self, int rc);
+  static void on_publish(mosquitto*, void* self, int mid);
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
@@ -94,6 +95,7 @@ class MqttClient final : public Publisher {
   // With io_ held: takes what has come in, sends the outbox and what libmosquitto holds, and
   // keeps the link alive. Returns libmosquitto's code.
   int exchange();
+  int take_input();
   void send_outbox();
   // Makes the network loop look at the connection again.
   void wake_loop();
@@ -103,7 +105,8 @@ class MqttClient final : public Publisher {
   BrokerSettings settings_;
   mosquitto* mosq_ = nullptr;
   int wake_fd_ = -1;
-  std::mutex io_;  // taken before mutex_ when both are needed
+  std::mutex io_;     // taken before mutex_ when both are needed
+  int awaiting_ = 0;  // messages handed over and not yet written or acknowledged; under io_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;

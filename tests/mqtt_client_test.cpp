@@ -6,6 +6,7 @@
 
 #include "tests/support/broker.hpp"
 #include "tests/support/subscriber.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ombrin::publish {
 namespace {
@@ -110,6 +111,25 @@ TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
   // This broker lets a silent client stay; the ping must have gone out while the client was idle.
   EXPECT_LT(log.find("Received PINGREQ"), log.find("Received PUBLISH")) << log;
   EXPECT_NE(log.find("Received DISCONNECT"), std::string::npos) << log;
+}
+
+// A stop right after a burst: acknowledgements still unread when the socket closes would make the
+// kernel reset the connection, and the broker would drop it without reading the DISCONNECT.
+TEST(ClientStop, StopRightAfterABurstStillEndsWithDisconnect) {
+  test::Broker broker;
+  for (int round = 0; round < 10; ++round) {
+    MqttClient client(test::local_broker(broker.port()));
+    std::thread loop([&] { client.run_loop(); });
+    ASSERT_TRUE(eventually([&] { return client.connected(); }, 5s));
+    for (int i = 0; i < 20; ++i) client.publish("burst/" + std::to_string(i), "1", 1);
+    client.flush();
+    client.request_stop();
+    loop.join();
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string log = broker.log();
+  EXPECT_EQ(test::count_of(log, "Received DISCONNECT"), 10) << log;
+  EXPECT_EQ(log.find("out of memory"), std::string::npos) << log;
 }
 
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {

@@ -33,12 +33,6 @@ std::string describe(const std::vector<Message>& m) {
   return out;
 }
 
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 const Service::StandIns gpu = {{"nvidia-smi", "echo 37"}};
 
 // A broker, a subscriber, and the service with every metric on, started.

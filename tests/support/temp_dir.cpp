@@ -39,4 +39,10 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace ombrin::test

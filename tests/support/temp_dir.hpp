@@ -23,5 +23,7 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// How many times `part` occurs in `text`, overlaps included.
+int count_of(const std::string& text, const std::string& part);
 
 }  // namespace ombrin::test
