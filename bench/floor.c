@@ -1,8 +1,29 @@
-/* The least any agent of this kind can do: read the aggregate line of /proc/stat twice a second
- * apart and /proc/meminfo, every two seconds, and nothing else. */
+/* Reference programs for the footprint harness.
+ *
+ *   floor              the least any agent of this kind can do: read the aggregate line of
+ *                      /proc/stat twice a second apart and /proc/meminfo, every cycle, and
+ *                      nothing else.
+ *   floor BROKER_PORT  the least this job can cost, as one plain single-threaded loop: the same
+ *                      reads, plus what every two-second cycle must do besides them, done as
+ *                      cheaply as C allows. Starts nvidia-smi (found on PATH) and reads its
+ *                      output, and sends the cycle's three discovery documents (QoS 0) and three
+ *                      readings (QoS 1) to the broker in one write, reading the previous cycle's
+ *                      acknowledgements first. No configuration, no diagnostics, no reconnection.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static unsigned long long sink;
 
@@ -15,12 +36,102 @@ static void read_file(const char* path) {
   for (ssize_t i = 0; i < n && buf[i] != '\n'; ++i) sink += (unsigned char)buf[i];
 }
 
-int main(void) {
+static void run_tool(void) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  char* argv[] = {"nvidia-smi", "--query-gpu=utilization.gpu", "--format=csv,noheader,nounits",
+                  NULL};
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) sink += (unsigned char)buf[0];
+    waitpid(pid, NULL, 0);
+  }
+  close(p[0]);
+}
+
+/* One PUBLISH packet; payloads stay under 128 bytes less the header, so lengths take one byte. */
+static size_t publish(char* out, const char* topic, const char* payload, int qos,
+                      unsigned short id) {
+  const size_t t = strlen(topic), p = strlen(payload);
+  size_t n = 0;
+  out[n++] = (char)(0x30 | (qos << 1));
+  out[n++] = (char)(2 + t + (qos ? 2 : 0) + p);
+  out[n++] = (char)(t >> 8);
+  out[n++] = (char)(t & 0xff);
+  memcpy(out + n, topic, t);
+  n += t;
+  if (qos) {
+    out[n++] = (char)(id >> 8);
+    out[n++] = (char)(id & 0xff);
+  }
+  memcpy(out + n, payload, p);
+  return n + p;
+}
+
+/* Connects to the broker on 127.0.0.1:port as an MQTT 3.1.1 client; -1 on failure. */
+static int connect_broker(const char* port) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port))};
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(sock, (struct sockaddr*)&a, sizeof a) != 0) {
+    perror("floor: connect");
+    return -1;
+  }
+  static const char connect_packet[] = {0x10, 17, 0, 4, 'M', 'Q', 'T', 'T', 4,  2,
+                                        0,    60, 0, 5, 'f', 'l', 'o', 'o', 'r'};
+  char connack[4];
+  if (write(sock, connect_packet, sizeof connect_packet) < 0 || read(sock, connack, 4) != 4) {
+    return -1;
+  }
+  return sock;
+}
+
+/* Reads the previous cycle's acknowledgements and sends this cycle's messages in one write. */
+static int send_cycle(int sock) {
+  /* Sizes like the service's own: a discovery document of about 100 bytes, a short reading. */
+  static const char doc[] =
+      "{\"name\":\"floor cpu\",\"state_topic\":\"floor/cpu\",\"unit_of_measurement\":\"%\","
+      "\"uid\":\"floor_cpu\"}";
+  static const char* metrics[] = {"floor/cpu", "floor/ram", "floor/gpu"};
+  static unsigned short id;
+  char in[512];
+  struct pollfd p = {sock, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0 && read(sock, in, sizeof in) > 0) {
+  }
+  char out[1024];
+  size_t n = 0;
+  for (int m = 0; m < 3; ++m) {
+    n += publish(out + n, "floor/config", doc, 0, 0);
+    id = (unsigned short)(id % 65535 + 1);
+    n += publish(out + n, metrics[m], "12.5", 1, id);
+  }
+  return write(sock, out, n) < 0 ? -1 : 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    fprintf(stderr, "usage: floor [BROKER_PORT]\n");
+    return 2;
+  }
+  const int sock = argc == 2 ? connect_broker(argv[1]) : -1;
+  if (argc == 2 && sock < 0) return 1;
   for (;;) {
     read_file("/proc/stat");
     sleep(1);
     read_file("/proc/stat");
     read_file("/proc/meminfo");
+    if (sock >= 0) {
+      run_tool();
+      if (send_cycle(sock) != 0) return 1;
+    }
     sleep(2);
   }
 }
