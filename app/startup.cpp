@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/cli.hpp"
+#include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
 #include "publish/mqtt_client.hpp"
 #include "publish/workers.hpp"
@@ -140,8 +141,9 @@ void print_application_started(const config::Config& config, std::FILE* out) {
 }
 
 std::string host_name() {
+  // Room for the longest name and its terminating zero, which gethostname counts.
   std::array<char, HOST_NAME_MAX + 1> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) {
+  if (::gethostname(name.data(), name.size()) != 0) {
     throw std::runtime_error(std::string("cannot read the host name: ") + std::strerror(errno));
   }
   return name.data();
@@ -152,7 +154,13 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   try {
     const config::Config config = config::Config::load("config.ini");
-    const publish::Topics topics = publish::Topics::for_host(host_name());
+    const std::string hostname = host_name();
+    // No topic of this host could be published: every command would only hang or mislead.
+    if (const std::string why = publish::topic_fault(hostname); !why.empty()) {
+      throw std::runtime_error("the host name '" + publish::printable(hostname) +
+                               "' cannot stand in an MQTT topic: " + why);
+    }
+    const publish::Topics topics = publish::Topics::for_host(hostname);
 
     publish::BrokerSettings broker;
     broker.host = config.get("MQTT", "broker");
@@ -185,6 +193,11 @@ int run(int argc, char** argv) {
       return 1;
     }
     print_application_started(config, stdout);
+    if (config.get_switch("MQTT", "send_discovery") && !publish::fits_discovery(hostname)) {
+      publish::say("the host name '" + publish::printable(hostname) +
+                   "' holds characters other than A-Z, a-z, 0-9, '_' and '-': Home Assistant "
+                   "ignores discovery topics that hold them, so it will create no sensors");
+    }
     serve(config, topics, client, docker_client);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -16,6 +16,10 @@ namespace ombrin::config {
 namespace {
 
 constexpr int max_interpolation_depth = 10;
+// Ten levels that each name the level below many times expand exponentially: a few lines could
+// ask for gigabytes, or for billions of references to empty values. Far beyond any real value.
+constexpr std::size_t largest_value = 1u << 20;
+constexpr std::size_t most_references = 1u << 20;
 // Settings fit in a few hundred bytes; anything this large is not a configuration file.
 constexpr std::size_t largest_file = 1u << 20;
 
@@ -312,6 +316,12 @@ std::string Config::where(std::string_view section, std::string_view key, int li
   return out;
 }
 
+void Config::throw_too_large(std::string_view section, std::string_view key, int line) const {
+  throw ConfigError(where(section, key, line) + ": %(...)s references expand to more than " +
+                    std::to_string(largest_value >> 20) + " MiB or " +
+                    std::to_string(most_references) + " references");
+}
+
 void Config::throw_missing_section(std::string_view section) const {
   std::string message = file_name_ + ": section [" + std::string(section) + "] is missing";
   if (!empty_because_.empty()) message += " (" + empty_because_ + ")";
@@ -325,13 +335,17 @@ std::string Config::get(std::string_view section, std::string_view key) const {
   const Entry* e = find_entry(*s, key_lower);
   if (e == nullptr) throw ConfigError(where(section, key_lower, 0) + " is missing");
   std::string out;
-  interpolate(*s, section, key_lower, *e, e->value, 1, out);
+  std::size_t references = 0;
+  interpolate(*s, section, key_lower, *e, e->value, 1, references, out);
+  if (out.size() > largest_value) {
+    throw_too_large(section, key_lower, e->line);
+  }
   return out;
 }
 
 void Config::interpolate(const Section& section, std::string_view section_name,
                          std::string_view key, const Entry& origin, std::string_view rest,
-                         int depth, std::string& out) const {
+                         int depth, std::size_t& references, std::string& out) const {
   if (depth > max_interpolation_depth) {
     throw ConfigError(
         where(section_name, key, origin.line) + ": %(...)s references nest more than " +
@@ -360,6 +374,9 @@ void Config::interpolate(const Section& section, std::string_view section_name,
     }
     const std::string ref = lower_ascii(rest.substr(2, close - 2));
     rest.remove_prefix(close + 2);
+    if (++references > most_references || out.size() > largest_value) {
+      throw_too_large(section_name, key, origin.line);
+    }
     const Entry* target = find_entry(section, ref);
     if (target == nullptr) {
       throw ConfigError(
@@ -368,7 +385,7 @@ void Config::interpolate(const Section& section, std::string_view section_name,
           " that exists neither in the section nor in [DEFAULT]");
     }
     if (target->value.find('%') != std::string::npos) {
-      interpolate(section, section_name, key, origin, target->value, depth + 1, out);
+      interpolate(section, section_name, key, origin, target->value, depth + 1, references, out);
     } else {
       out += target->value;
     }

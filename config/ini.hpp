@@ -43,8 +43,10 @@ class Config {
   const Section* find_section(std::string_view section) const;
   const Entry* find_entry(const Section& section, std::string_view key_lower) const;
   void interpolate(const Section& section, std::string_view section_name, std::string_view key,
-                   const Entry& origin, std::string_view rest, int depth, std::string& out) const;
+                   const Entry& origin, std::string_view rest, int depth, std::size_t& references,
+                   std::string& out) const;
   [[noreturn]] void throw_missing_section(std::string_view section) const;
+  [[noreturn]] void throw_too_large(std::string_view section, std::string_view key, int line) const;
   std::string where(std::string_view section, std::string_view key, int line) const;
 
   std::string file_name_;

@@ -110,6 +110,15 @@ void append_json_string(std::string& out, std::string_view text) {
   }
 }
 
+bool fits_discovery(std::string_view hostname) {
+  for (const char c : hostname) {
+    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (!fits) return false;
+  }
+  return true;
+}
+
 std::string config_json(std::string_view hostname, std::string_view what_config) {
   const Entry* entry = nullptr;
   for (const Entry& e : entries) {

@@ -16,6 +16,10 @@ struct Topics {
   std::string discovery_topic(std::string_view metric) const;  // <prefix_discovery>_<metric>/config
 };
 
+// Whether Home Assistant takes `hostname` in a discovery topic: its object ids are made of
+// A-Z, a-z, 0-9, '_' and '-' only.
+bool fits_discovery(std::string_view hostname);
+
 // The Home Assistant discovery document of `what_config` for `hostname`, in pure ASCII, or empty
 // text for a metric without an entry.
 std::string config_json(std::string_view hostname, std::string_view what_config);

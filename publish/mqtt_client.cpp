@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/utf8.hpp"
 #include "publish/diagnostic.hpp"
 
 namespace ombrin::publish {
@@ -103,7 +104,7 @@ MqttClient::~MqttClient() {
 }
 
 // Runs inside a libmosquitto call, so under io_.
-void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
+void MqttClient::on_connect(mosquitto*, void* self, int rc) {
   auto& client = *static_cast<MqttClient*>(self);
   if (rc != 0) {
     client.report(Link::refused, mosquitto_connack_string(rc));
@@ -115,12 +116,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
     client.connected_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
     client.awaiting_ = 0;
-    for (const Kept& m : client.kept_) {
-      if (mosquitto_publish(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                            m.payload.data(), m.qos, false) == MOSQ_ERR_SUCCESS) {
-        ++client.awaiting_;
-      }
-    }
+    for (const Kept& m : client.kept_) client.hand_over(m.topic, m.payload, m.qos);
   }
   client.report(Link::up, "");
 }
@@ -216,15 +212,26 @@ void MqttClient::send_outbox() {
   if (connected_ && !outbox_.empty()) {
     const Cork cork(mosquitto_socket(mosq_));
     for (const Pending& p : outbox_) {
-      const std::string& topic = p.kept != std::string::npos ? kept_[p.kept].topic : p.topic;
-      // A write that fails here leaves the socket to the next read, which reports the loss.
-      if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(p.payload.size()),
-                            p.payload.data(), p.qos, false) == MOSQ_ERR_SUCCESS) {
-        ++awaiting_;
-      }
+      hand_over(p.kept != std::string::npos ? kept_[p.kept].topic : p.topic, p.payload, p.qos);
     }
   }
   outbox_.clear();
+}
+
+void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos) {
+  // Counted first: a QoS 0 message written at once is reported written inside the call.
+  ++awaiting_;
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, false);
+  if (rc != MOSQ_ERR_SUCCESS) --awaiting_;
+  // A write that fails leaves the socket to the next read, which reports the loss; anything else
+  // is the library refusing this message, and nothing else would say so.
+  const bool link_fault =
+      rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+  say_on_change(refusals_, "MQTT topic '" + printable(topic) + "'",
+                rc == MOSQ_ERR_SUCCESS || link_fault
+                    ? std::string()
+                    : "the client library refused the message: " + describe(rc));
 }
 
 int MqttClient::take_input() {
@@ -250,6 +257,30 @@ int MqttClient::exchange() {
 std::size_t MqttClient::kept_count() const {
   std::lock_guard lock(mutex_);
   return kept_.size();
+}
+
+int MqttClient::unacknowledged() {
+  std::lock_guard io(io_);
+  return awaiting_;
+}
+
+std::string topic_fault(std::string_view topic) {
+  const std::string t(topic);
+  if (mosquitto_validate_utf8(t.c_str(), static_cast<int>(t.size())) != MOSQ_ERR_SUCCESS) {
+    for (std::size_t i = 0; i < topic.size();) {
+      const auto cp = config::next_code_point(topic, i);
+      if (!cp) return "it is not valid UTF-8";
+      if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return "it holds a control character";
+    }
+    return "MQTT does not allow some of its characters in a topic";
+  }
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return "it holds '+' or '#', which MQTT keeps for subscriptions";
+  }
+  if (mosquitto_pub_topic_check2(t.c_str(), t.size()) != MOSQ_ERR_SUCCESS) {
+    return "MQTT does not allow it in a topic";
+  }
+  return {};
 }
 
 bool MqttClient::connected() const {
@@ -322,6 +353,8 @@ void MqttClient::disconnect() {
   // reset the connection, and the broker then drops it without reading the DISCONNECT.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (take_input() == MOSQ_ERR_SUCCESS && awaiting_ > 0) {
+    if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+    if (awaiting_ == 0) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "publish/diagnostic.hpp"
+
 struct mosquitto;
 
 namespace ombrin::publish {
@@ -23,6 +25,10 @@ class Publisher {
   virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
   virtual void flush() {}
 };
+
+// Why `topic` cannot be published under MQTT's rules as the client library applies them (not
+// UTF-8, a control character, a wildcard), or empty text when it can.
+std::string topic_fault(std::string_view topic);
 
 class MqttError : public std::runtime_error {
  public:
@@ -70,6 +76,8 @@ class MqttClient final : public Publisher {
   // Topics whose newest message is kept: at most one message each.
   std::size_t kept_count() const;
   bool connected() const;
+  // Messages handed to the library and not yet written (QoS 0) or acknowledged (QoS 1).
+  int unacknowledged();
 
  private:
   struct Kept {
@@ -97,6 +105,8 @@ class MqttClient final : public Publisher {
   int exchange();
   int take_input();
   void send_outbox();
+  // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
+  void hand_over(const std::string& topic, const std::string& payload, int qos);
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
@@ -112,6 +122,7 @@ class MqttClient final : public Publisher {
   bool connected_ = false;
   std::vector<Kept> kept_;
   std::vector<Pending> outbox_;
+  FaultLog refusals_;  // under mutex_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};

@@ -13,25 +13,14 @@
 namespace ombrin::publish {
 namespace {
 
-void note(FaultLog& faults, std::string_view metric, const std::string& fault) {
-  auto it = faults.find(metric);
-  const std::string before = it == faults.end() ? std::string() : it->second;
-  if (fault == before) return;
-  if (!fault.empty()) {
-    say(std::string(metric) + ": " + fault);
-  } else {
-    say(std::string(metric) + ": working again");
-  }
-  if (it == faults.end()) {
-    faults.emplace(std::string(metric), fault);
-  } else {
-    it->second = fault;
-  }
-}
-
 readings::Reading take(const ReadingFn& read) {
   try {
-    return read ? read() : readings::Reading::absent("no reading");
+    readings::Reading r = read ? read() : readings::Reading::absent("no reading");
+    // Figures from outside (a tool, the engine's JSON) can add up to infinity; that is no reading.
+    if (const auto* v = std::get_if<double>(&r.value); v != nullptr && !std::isfinite(*v)) {
+      return readings::Reading::absent("the reading is not a finite number");
+    }
+    return r;
   } catch (const std::exception& e) {
     return readings::Reading::absent(e.what());
   }
@@ -54,7 +43,7 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
     on = ctx.config->get_switch(section, key);
     discovery = on && ctx.config->get_switch("MQTT", "send_discovery");
   } catch (const std::exception& e) {
-    note(faults, metric, e.what());
+    say_on_change(faults, metric, e.what());
     return;
   }
   if (!on) return;
@@ -63,7 +52,7 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
                         config_json(ctx.topics.hostname, metric), 0);
   }
   const readings::Reading reading = take(read);
-  note(faults, metric, reading.error);
+  say_on_change(faults, metric, reading.error);
   ctx.client->publish(ctx.topics.state_topic(metric), payload(reading), 1);
 }
 
@@ -71,7 +60,14 @@ readings::Reading rounded_disk_percent(const ReadingFn& percent) {
   readings::Reading r = take(percent);
   if (const auto* v = std::get_if<double>(&r.value)) {
     // nearbyint under the default rounding mode sends halves to the even neighbour.
-    return readings::Reading::of(static_cast<long long>(std::nearbyint(*v)));
+    const double rounded = std::nearbyint(*v);
+    // 2^63: converting a double outside the range of long long is undefined.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(rounded >= -limit && rounded < limit)) {
+      return readings::Reading::absent("the array usage of " + format_real(*v) +
+                                       " % does not fit a whole number");
+    }
+    return readings::Reading::of(static_cast<long long>(rounded));
   }
   return r;
 }

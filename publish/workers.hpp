@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/ini.hpp"
+#include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
 #include "publish/mqtt_client.hpp"
 #include "readings/reading.hpp"
@@ -32,10 +33,6 @@ struct Context {
   std::chrono::milliseconds period_2_seconds = std::chrono::seconds(2);
   std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
 };
-
-// What a worker remembers between cycles: only the last fault said of each metric, so a fault is
-// reported once when it starts and once when it ends, not every cycle.
-using FaultLog = std::map<std::string, std::string, std::less<>>;
 
 // One metric: its switch; when send_discovery is on, its discovery document at QoS 0; the
 // reading; its payload at QoS 1. A switch or reading that fails costs this metric's payload in

@@ -6,14 +6,13 @@
 namespace ombrin::readings {
 namespace {
 
-std::string run_df(std::string& error) {
-  const RunResult run = run_program({"/bin/sh", "-c", std::string(df_command)}, df_limit);
+std::optional<std::string> run_df(std::string& error) {
+  RunResult run = run_program({"/bin/sh", "-c", std::string(df_command)}, df_limit);
   // df reports a failure when one mount cannot be read, but the array's line is still good.
-  if (run.status != RunResult::Status::exited) {
-    error = run.describe("df");
-    return {};
-  }
-  return run.out;
+  if (run.status == RunResult::Status::exited) return std::move(run.out);
+  // Cut off by the service's own shut-down: no fault to report.
+  if (run.status != RunResult::Status::stopped) error = run.describe("df");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -35,15 +34,15 @@ std::optional<double> parse_df_field(std::string_view report, DfField field, std
   return std::nullopt;
 }
 
-Reading disk_figure(DfField field, std::string (*run)(std::string& error)) {
+Reading disk_figure(DfField field, DfRun run) {
   std::string error;
-  const std::string report = run(error);
-  if (!error.empty()) return Reading::absent(error);
-  const auto v = parse_df_field(report, field, error);
+  const std::optional<std::string> report = run(error);
+  if (!report) return Reading::absent(error);
+  const auto v = parse_df_field(*report, field, error);
   return v ? Reading::of(*v) : Reading::absent(error);
 }
 
-Reading disk_percent(std::string (*run)(std::string& error)) {
+Reading disk_percent(DfRun run) {
   const Reading used = disk_figure(DfField::used, run);
   const Reading size = disk_figure(DfField::size, run);
   if (!used.present()) return used;

@@ -29,8 +29,10 @@ Reading get_disk_total();
 // missing or the size is zero.
 Reading get_disk_percent();
 
-// The same over the report that `run` gives, so tests can hand in their own.
-Reading disk_figure(DfField field, std::string (*run)(std::string& error));
-Reading disk_percent(std::string (*run)(std::string& error));
+// The same over the report that `run` gives, so tests can hand in their own. `run` gives nullopt
+// when there is no report, with `error` set unless the absence is no fault.
+using DfRun = std::optional<std::string> (*)(std::string& error);
+Reading disk_figure(DfField field, DfRun run);
+Reading disk_percent(DfRun run);
 
 }  // namespace ombrin::readings

@@ -20,8 +20,11 @@ Reading query(const char* field, Reading (*parse)(std::string_view),
               std::chrono::milliseconds limit) {
   const RunResult run =
       run_program({std::string(tool), field, "--format=csv,noheader,nounits"}, limit);
-  // A machine without the tool has no NVIDIA GPU: normal, not an error.
-  if (run.status == RunResult::Status::not_found) return Reading::absent();
+  // A machine without the tool has no NVIDIA GPU: normal, not an error. A run cut off by the
+  // service's own shut-down is no fault either.
+  if (run.status == RunResult::Status::not_found || run.status == RunResult::Status::stopped) {
+    return Reading::absent();
+  }
   if (!run.succeeded()) return Reading::absent(run.describe(std::string(tool)));
   Reading r = parse(run.out);
   if (!r.present()) r.error = std::string(tool) + " printed no number for the first GPU";

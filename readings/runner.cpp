@@ -69,11 +69,6 @@ void reap_leftovers() {
   });
 }
 
-void forget(pid_t pid) {
-  std::lock_guard lock(registry_mutex);
-  std::erase(running, pid);
-}
-
 // Waits for the child until `until`; true once it has been reaped.
 bool reap_until(pid_t pid, Clock::time_point until, int& wait_status) {
   auto pause = std::chrono::milliseconds(1);
@@ -102,6 +97,8 @@ std::string RunResult::describe(const std::string& program) const {
       return program + " was not found";
     case Status::not_started:
       return program + " could not be started: " + error;
+    case Status::stopped:
+      return program + " was ended because the service is stopping";
   }
   return program;
 }
@@ -125,6 +122,9 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  // Libraries open descriptors without close-on-exec (libmosquitto's broker socket among them):
+  // a program gets its three standard streams and nothing of ours.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   // The service blocks its shut-down signals for the signal thread; the child must not inherit
   // that, nor an ignored SIGPIPE.
   sigset_t empty_mask;
@@ -149,7 +149,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
     // misses a child that is being started.
     std::lock_guard lock(registry_mutex);
     if (stopping) {
-      result.error = "the service is stopping";
+      result.status = RunResult::Status::stopped;
       return result;
     }
     const bool search = argv[0].find('/') == std::string::npos;
@@ -194,12 +194,21 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
     ::kill(-pid, SIGKILL);
     reaped = reap_until(pid, Clock::now() + reap_grace, wait_status);
   }
-  forget(pid);
+  bool cut_short = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    std::erase(running, pid);
+    // Killed by kill_running_programs, or left unfinished because of it.
+    cut_short =
+        stopping && (timed_out || (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL));
+  }
   if (!reaped) {
     std::lock_guard lock(registry_mutex);
     unreaped.push_back(pid);
   }
-  if (timed_out) {
+  if (cut_short) {
+    result.status = RunResult::Status::stopped;
+  } else if (timed_out) {
     result.status = RunResult::Status::timed_out;
   } else if (WIFSIGNALED(wait_status)) {
     result.status = RunResult::Status::signalled;

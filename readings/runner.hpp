@@ -8,7 +8,8 @@ namespace ombrin::readings {
 
 // The outcome of one run of an external program.
 struct RunResult {
-  enum class Status { exited, signalled, timed_out, not_found, not_started };
+  // stopped: not started, or killed, because the service is stopping; not a fault of the program.
+  enum class Status { exited, signalled, timed_out, not_found, not_started, stopped };
   Status status = Status::not_started;
   int code = 0;       // exit status, or the signal that ended the program
   std::string out;    // standard output, at most `most_output` bytes of it
@@ -21,7 +22,8 @@ struct RunResult {
 inline constexpr std::size_t most_output = 1u << 20;
 
 // Starts argv[0] without a shell (looked up through PATH when it holds no "/"), with standard
-// input from /dev/null, standard output captured and the error stream shared with ours. The
+// input from /dev/null, standard output captured, the error stream shared with ours, and no other
+// descriptor of this process. The
 // program runs in a process group of its own; when it outlives `limit` the whole group is killed.
 // The child is always reaped: one that cannot be reaped at once (stuck in the kernel) is reaped
 // by a later call.

@@ -49,6 +49,17 @@ std::string chain(int levels) {
   return text;
 }
 
+// Ten levels, each naming the level below `fan_out` times: fan_out^9 copies of the last value.
+std::string bomb(int fan_out, const std::string& last) {
+  std::string text = "[S]\n";
+  for (int i = 0; i < 9; ++i) {
+    text += "k" + std::to_string(i) + " = ";
+    for (int j = 0; j < fan_out; ++j) text += "%(k" + std::to_string(i + 1) + ")s";
+    text += "\n";
+  }
+  return text + "k9 = " + last + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Dialect, Lookup,
     testing::Values(
@@ -92,6 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"self_reference", "[S]\na = %(a)s\n", "S", "a", std::nullopt, "nest"},
         LookupCase{"ten_levels", chain(10), "S", "k0", "<<<<<<<<<<end>>>>>>>>>>"},
         LookupCase{"eleven_levels", chain(11), "S", "k0", std::nullopt, "10 levels"},
+        // Gigabytes, and billions of references to nothing: both refused at once.
+        LookupCase{"expands_to_gigabytes", bomb(10, "0123456789"), "S", "k0", std::nullopt,
+                   "section [S], key 'k0': %(...)s references expand to more than 1 MiB"},
+        LookupCase{"expands_to_nothing_many_times", bomb(10, ""), "S", "k0", std::nullopt,
+                   "expand to more than 1 MiB"},
+        LookupCase{"one_mib_exactly",
+                   "[S]\na = %(b)s%(b)s\nb = " + std::string(1u << 19, 'x') + "\n", "S", "a",
+                   std::string(1u << 20, 'x')},
+        LookupCase{"one_byte_more",
+                   "[S]\na = %(b)s%(b)s.\nb = " + std::string(1u << 19, 'x') + "\n", "S", "a",
+                   std::nullopt, "1 MiB"},
         LookupCase{"default_supplies_key", "[DEFAULT]\nport = 1883\n[MQTT]\nbroker = b\n", "MQTT",
                    "port", "1883"},
         LookupCase{"section_beats_default", "[DEFAULT]\nport = 1\n[MQTT]\nport = 2\n", "MQTT",

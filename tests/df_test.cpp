@@ -22,7 +22,7 @@ std::string report(std::string_view lines) {
 
 // Each test's df report, handed to the reading in place of running df.
 std::string fake_report;
-std::string fake_df(std::string&) { return fake_report; }
+std::optional<std::string> fake_df(std::string&) { return fake_report; }
 
 TEST(DiskPercent, Reports) {
   struct Case {
@@ -46,6 +46,8 @@ TEST(DiskPercent, Reports) {
       {"size_zero", "shfs 0 0 0 - /mnt/user\n", std::nullopt, std::nullopt, "size of zero"},
       {"not_a_number", "shfs 22 lots 7 69% /mnt/user\n", std::nullopt, std::nullopt, "used space"},
       {"truncated_line", "shfs 22\n", std::nullopt, std::nullopt, "used space"},
+      {"used_near_2_pow_63", "shfs 1 9223372036854775000 0 100% /mnt/user\n",
+       9223372036854775000.0 * 100, std::nullopt},
   };
   for (const Case& c : cases) {
     fake_report = report(c.lines);
@@ -54,7 +56,10 @@ TEST(DiskPercent, Reports) {
     if (c.percent) {
       EXPECT_EQ(std::get<double>(r.value), *c.percent) << c.name;
       const Reading rounded = publish::rounded_disk_percent([&] { return r; });
-      EXPECT_EQ(std::get<long long>(rounded.value), *c.published) << c.name;
+      ASSERT_EQ(rounded.present(), c.published.has_value()) << c.name;
+      if (c.published) {
+        EXPECT_EQ(std::get<long long>(rounded.value), *c.published) << c.name;
+      }
     } else {
       EXPECT_NE(r.error.find(c.error_has), std::string::npos) << c.name << ": " << r.error;
     }

@@ -90,6 +90,70 @@ TEST_F(Client, ManyQos1CyclesInARowAllArriveWithoutWaitingForAcknowledgements) {
   for (int i = 0; i < cycles; ++i) EXPECT_EQ(m[i].payload, std::to_string(i));
 }
 
+// The count of messages awaiting their write or acknowledgement once lost every QoS 0 message
+// written at once, so the orderly end always waited out its whole second.
+TEST_F(Client, NothingIsAwaitedOnceEverythingIsWrittenAndAcknowledged) {
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    client_->publish("a/doc", "{}", 0);
+    client_->publish("a/state", std::to_string(cycle), 1);
+    client_->flush();
+  }
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 10; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        client_->flush();  // reads the acknowledgements
+        return client_->unacknowledged() == 0;
+      },
+      3s))
+      << client_->unacknowledged() << " still awaited";
+}
+
+TEST_F(Client, ARefusedPublicationIsSaidOnceNamingTheTopic) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    client_->publish("a/+/b", "1", 1);
+    client_->publish("a/ok", "1", 1);
+    client_->flush();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::count_of(err, "\n"), 1) << err;
+  EXPECT_NE(err.find("MQTT topic 'a/+/b': the client library refused the message"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 3; }, 5s));
+}
+
+TEST(TopicFault, NamesWhatMqttForbids) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"UnRAID/tower/cpu", ""},
+      {"UnRAID/t\xC3\xB8wer/cpu", ""},
+      {"UnRAID/my.nas/cpu", ""},
+      {"UnRAID/a+b/cpu", "'+' or '#'"},
+      {"UnRAID/a#b/cpu", "'+' or '#'"},
+      {"UnRAID/a\x01"
+       "b/cpu",
+       "control character"},
+      {"UnRAID/a\x7f"
+       "b/cpu",
+       "control character"},
+      {"UnRAID/a\xC2\x85"
+       "b/cpu",
+       "control character"},
+      {"UnRAID/a\xFF"
+       "b/cpu",
+       "not valid UTF-8"},
+      {"UnRAID/a\xC3/cpu", "not valid UTF-8"},
+  };
+  for (const auto& [topic, fault] : cases) {
+    const std::string why = topic_fault(topic);
+    if (*fault == '\0') {
+      EXPECT_EQ(why, "") << topic;
+    } else {
+      EXPECT_NE(why.find(fault), std::string::npos) << topic << ": " << why;
+    }
+  }
+}
+
 // Nothing but the loop's own wake-ups keeps an idle connection alive: no worker exchanges.
 TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
   test::Broker broker;

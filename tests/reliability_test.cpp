@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -172,6 +174,36 @@ TEST_P(Shutdown, CleanExitWithinTwoSecondsLeavingNoChild) {
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(broker.log().find("Received DISCONNECT"), std::string::npos);
   EXPECT_FALSE(shell("pgrep -f '" + marker + "/tools/nvidia-sm[i]'")) << "a stand-in is left";
+  // A reading cut off by the service's own end is no fault.
+  EXPECT_EQ(f->err.find("gpu:"), std::string::npos) << f->err;
+}
+
+// libmosquitto's sockets are not close-on-exec: a tool that inherited them could write into the
+// broker connection, and would hold it half-open after the service was killed.
+TEST(Tools, AHangingToolHoldsOnlyItsStandardStreams) {
+  Broker broker;
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, {{"nvidia-smi", "echo $$ > \"$0.pid\"; exec sleep 60"}});
+  ASSERT_TRUE(service.wait_started());
+  const auto pid_file = service.dir().path() / "tools" / "nvidia-smi.pid";
+  std::string proc;
+  for (int i = 0; i < 500 && proc.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string pid = read_file(pid_file);
+    if (!pid.empty() &&
+        read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/comm") == "sleep\n") {
+      proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    }
+  }
+  ASSERT_FALSE(proc.empty()) << "the stand-in did not start";
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.push_back(e.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
 }
 
 INSTANTIATE_TEST_SUITE_P(

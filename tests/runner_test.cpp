@@ -1,8 +1,11 @@
 #include "readings/runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -102,6 +105,31 @@ TEST(RunProgram, ManyRunsLeakNoDescriptorAndNoChild) {
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_EQ(child_count(), 0);
   EXPECT_EQ(unreaped_programs(), 0u);
+}
+
+// Libraries open descriptors without close-on-exec; a program must get none of them.
+TEST(RunProgram, ChildGetsOnlyItsThreeStandardStreams) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const RunResult r = run_program({"/bin/sh", "-c", "ls /proc/$$/fd"}, 5s);
+  ::close(inherited);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+// A run cut off by the service's own shut-down is no fault of the program's.
+TEST(RunProgram, ShutDownEndsARunningProgramAndStartsNoMore) {
+  RunResult during;
+  std::thread worker([&] { during = run_program({"/bin/sh", "-c", "sleep 60"}, 30s); });
+  while (child_count() == 0) std::this_thread::sleep_for(10ms);
+  kill_running_programs();
+  worker.join();
+  EXPECT_EQ(during.status, Status::stopped);
+  const RunResult after = run_program({"/bin/true"}, 5s);
+  EXPECT_EQ(after.status, Status::stopped);
+  EXPECT_EQ(child_count(), 0);
 }
 
 TEST(RunProgram, OutputIsCapped) {

@@ -209,6 +209,69 @@ TEST_F(Startup, MalformedDockerHostIsAStartUpError) {
   EXPECT_NE(f.err.find("DOCKER_HOST"), std::string::npos) << f.err;
 }
 
+// The binary with `args` on a host of the given name, in a UTS namespace of its own.
+std::vector<std::string> on_host(const std::string& name, const std::string& args) {
+  return {"unshare",
+          "-u",
+          "/bin/sh",
+          "-c",
+          "printf %s \"$1\" > /proc/sys/kernel/hostname && exec \"$2\" " + args,
+          "sh",
+          name,
+          OMBRIN_BINARY};
+}
+
+struct HostCase {
+  const char* name;
+  std::string hostname;
+  const char* err_has;  // empty: the version line, as on any host
+};
+
+TEST_F(Startup, HostNames) {
+  const HostCase cases[] = {
+      {"longest_legal", std::string(64, 'n'), ""},
+      {"plus", "nas+1", "the host name 'nas+1' cannot stand in an MQTT topic: it holds '+' or '#'"},
+      {"hash", "nas#1", "it holds '+' or '#'"},
+      {"control_character",
+       "nas\x01"
+       "1",
+       "'nas\\x011' cannot stand in an MQTT topic: it holds a control"},
+      {"not_utf8", "nas\xff", "'nas\\xff' cannot stand in an MQTT topic: it is not valid UTF-8"},
+  };
+  dir_.write("config.ini", config().text());
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  for (const HostCase& c : cases) {
+    const Finished f = run(on_host(c.hostname, "--version"), options);
+    if (*c.err_has == '\0') {
+      EXPECT_EQ(f.exit_status, 1) << c.name << ": " << f.err;
+      EXPECT_EQ(f.out, version) << c.name;
+    } else {
+      EXPECT_EQ(f.exit_status, 3) << c.name;
+      EXPECT_EQ(f.out, "") << c.name;
+      EXPECT_NE(f.err.find(c.err_has), std::string::npos) << c.name << ": " << f.err;
+    }
+  }
+}
+
+// Home Assistant drops such discovery topics with a warning in its own log only.
+TEST_F(Startup, HostNameThatHomeAssistantRefusesIsSaidOnceWhenDiscoveryIsOn) {
+  for (const char* discovery : {"on", "off"}) {
+    ServiceConfig c = config();
+    c.send_discovery = discovery;
+    Service service(c, {}, {}, on_host("nas.lan", "--start"));
+    ASSERT_TRUE(service.wait_started()) << service.process().err();
+    std::this_thread::sleep_for(500ms);
+    const std::string err = service.process().err();
+    EXPECT_EQ(count_of(err, "Home Assistant ignores"), std::string(discovery) == "on" ? 1 : 0)
+        << discovery << ": " << err;
+    if (std::string(discovery) == "on") {
+      EXPECT_NE(err.find("the host name 'nas.lan' holds characters other than"), std::string::npos)
+          << err;
+    }
+  }
+}
+
 TEST(StartupCredentials, PasswordWithPercentAndDelimitersReachesTheBroker) {
   const std::string password = "se%cr=t:#;x";
   Broker broker(Broker::Users{{"nas", password}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,19 @@ TEST(PublicationStep, ThrowingReadingGivesEmptyPayloadAndIsSaidOncePerChange) {
   EXPECT_EQ(sent[11].payload, "1.0");
 }
 
+TEST(PublicationStep, RealThatIsNotFiniteGivesAnEmptyPayload) {
+  Fixture f(all_on);
+  for (const double v :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    testing::internal::CaptureStderr();
+    publication_step(
+        f.ctx, "ram", "USAGE", "ram", [v] { return Reading::of(v); }, f.faults);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.recorder.sent().back().payload, "") << v;
+  }
+}
+
 TEST(PublicationStep, BadSwitchCostsOnlyThatMetric) {
   Fixture f("[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = maybe\nram = on\n");
   testing::internal::CaptureStderr();
@@ -194,6 +208,23 @@ TEST(RoundedDiskPercent, HalfToEven) {
     EXPECT_EQ(std::get<long long>(r.value), expected) << percent;
   }
   EXPECT_FALSE(rounded_disk_percent([] { return Reading::absent("no shfs"); }).present());
+}
+
+// A df line with absurd figures once gave a payload of -9223372036854775808.
+TEST(RoundedDiskPercent, OutsideWhatTheIntegerHoldsIsNoReading) {
+  const double cases[] = {9223372036854775808.0,
+                          -9223372036854775808.0 * 2,
+                          1e300,
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN()};
+  for (const double percent : cases) {
+    const Reading r = rounded_disk_percent([p = percent] { return Reading::of(p); });
+    EXPECT_FALSE(r.present()) << percent;
+    EXPECT_FALSE(r.error.empty()) << percent;
+  }
+  const Reading largest = rounded_disk_percent([] { return Reading::of(9223372036854774784.0); });
+  EXPECT_EQ(std::get<long long>(largest.value), 9223372036854774784LL);
 }
 
 TEST(Threads, StopBeforeStartDoesNothing) { stop_threads(); }
