@@ -9,10 +9,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "app/cli.hpp"
+#include "app/settings.hpp"
 #include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
 #include "publish/mqtt_client.hpp"
@@ -22,6 +24,7 @@
 #include "readings/hwmon.hpp"
 #include "readings/meminfo.hpp"
 #include "readings/nvidia_smi.hpp"
+#include "readings/nvml.hpp"
 #include "readings/proc_stat.hpp"
 #include "readings/runner.hpp"
 
@@ -57,18 +60,33 @@ void put_value(std::FILE* out, const config::Config& config, std::string_view se
   put_line(out, std::string(section) + "." + std::string(key) + ": " + value);
 }
 
-publish::Sources machine_sources(readings::DockerClient& docker_client) {
-  publish::Sources s;
-  s.cpu = &readings::get_cpu_usage;
-  s.ram = &readings::get_ram_usage;
-  s.gpu = &readings::get_gpu_usage;
-  s.disks = &readings::get_disk_percent;
-  s.docker_count = [&docker_client] { return readings::container_count(docker_client); };
-  s.docker_total_ram = [&docker_client] { return readings::containers_memory_mib(docker_client); };
-  s.cpu_temperature = &readings::get_cpu_temperature;
-  s.gpu_temperature = &readings::get_gpu_temperature;
-  return s;
-}
+// The readings behind the metrics, on this machine, as the settings choose them. The objects
+// they use outlive the workers.
+struct Machine {
+  explicit Machine(readings::DockerClient& docker_client, const Settings& settings)
+      : settings(settings), containers(docker_client) {
+    if (settings.gpu_source == GpuSource::nvml) nvml.emplace(settings.nvml_library);
+  }
+  publish::Sources sources() {
+    publish::Sources s;
+    s.cpu = &readings::get_cpu_usage;
+    s.ram = &readings::get_ram_usage;
+    s.gpu = &readings::get_gpu_usage;
+    s.gpu_temperature = &readings::get_gpu_temperature;
+    if (nvml) {
+      s.gpu = [this] { return nvml->gpu_utilization(); };
+      s.gpu_temperature = [this] { return nvml->gpu_temperature(); };
+    }
+    s.disks = &readings::get_disk_percent;
+    s.docker_count = [this] { return containers.count(); };
+    s.docker_total_ram = [this] { return containers.memory_mib(); };
+    s.cpu_temperature = [this] { return readings::hwmon_temperature("/sys", settings.cpu_sensor); };
+    return s;
+  }
+  Settings settings;
+  readings::ContainerReadings containers;
+  std::optional<readings::Nvml> nvml;
+};
 
 // Runs the service until SIGTERM or SIGINT. The signals are taken by one thread with sigwait, so
 // nothing runs in a signal handler; every other thread inherits the blocked mask.
@@ -94,13 +112,15 @@ publish::Sources machine_sources(readings::DockerClient& docker_client) {
     client.request_stop();
   }).detach();
 
+  Machine machine(docker_client, read_settings(config));
   publish::Context ctx;
   ctx.config = &config;
   ctx.topics = topics;
   ctx.client = &client;
-  ctx.sources = machine_sources(docker_client);
+  ctx.sources = machine.sources();
   publish::start_threads(ctx);
   client.run_loop();
+  if (machine.nvml) machine.nvml->shutdown();
   // The workers may be mid-cycle: end the process without running destructors under them.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -137,6 +157,7 @@ void print_application_started(const config::Config& config, std::FILE* out) {
   config.get_switch("MQTT", "send_discovery");
   for (const Switch& s : banner_switches) config.get_switch(s.section, s.key);
   config.get_switch("STATS", "docker_total_ram");
+  read_settings(config);
   put_line(out, "Application started");
 }
 

@@ -398,9 +398,24 @@ bool Config::get_switch(std::string_view section, std::string_view key) const {
   if (find_entry(*s, lower_ascii(key)) == nullptr) return false;
   const std::string value = get(section, key);
   if (const auto on = parse_boolean_word(value)) return *on;
-  throw ConfigError(where(section, lower_ascii(key), find_entry(*s, lower_ascii(key))->line) +
-                    ": '" + value + "' is not a switch; write one of " +
-                    std::string(accepted_boolean_words));
+  reject(section, key, value,
+         "is not a switch; write one of " + std::string(accepted_boolean_words));
+}
+
+std::optional<std::string> Config::find(std::string_view section, std::string_view key) const {
+  const Section* s = find_section(section);
+  if (s == nullptr || find_entry(*s, lower_ascii(key)) == nullptr) return std::nullopt;
+  return get(section, key);
+}
+
+void Config::reject(std::string_view section, std::string_view key, const std::string& value,
+                    std::string_view accepted) const {
+  const std::string key_lower = lower_ascii(key);
+  const Section* s = find_section(section);
+  const Entry* e = s != nullptr ? find_entry(*s, key_lower) : nullptr;
+  throw ConfigError(where(section, key_lower, e != nullptr ? e->line : 0) + ": '" +
+                    (is_secret(section, key_lower) ? std::string("…") : value) + "' " +
+                    std::string(accepted));
 }
 
 }  // namespace ombrin::config

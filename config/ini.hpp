@@ -31,6 +31,14 @@ class Config {
   // boolean words throws.
   bool get_switch(std::string_view section, std::string_view key) const;
 
+  // Text lookup of an optional key: nullopt when its section or the key is absent. Throws
+  // ConfigError for a bad "%" like get().
+  std::optional<std::string> find(std::string_view section, std::string_view key) const;
+  // Throws ConfigError naming the file, line, section, key and `value`, and saying what the key
+  // accepts: for a value that a key's own rules refuse.
+  [[noreturn]] void reject(std::string_view section, std::string_view key, const std::string& value,
+                           std::string_view accepted) const;
+
   const std::string& file_name() const { return file_name_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "readings/cgroup_memory.hpp"
+
 namespace ombrin::readings {
 namespace {
 
@@ -235,42 +237,45 @@ std::optional<double> parse_container_memory(std::string_view body) {
   MemoryReader reader;
   if (!Json::sax_parse(body, &reader) || !reader.top_is_object) return std::nullopt;
   if (!reader.usage) return 0.0;
-  // Under cgroup v1 both keys are present and total_inactive_file is the one that counts.
-  if (reader.inactive_v1 && *reader.inactive_v1 < *reader.usage) {
-    return *reader.usage - *reader.inactive_v1;
-  }
-  const double inactive = reader.inactive_v2.value_or(0.0);
-  return inactive < *reader.usage ? *reader.usage - inactive : *reader.usage;
+  return memory_in_use(*reader.usage, reader.inactive_v1, reader.inactive_v2);
 }
 
-Reading container_count(DockerClient& client) {
+ContainerListing list_containers(DockerClient& client) {
   const std::string path = "/containers/json";
+  ContainerListing listing;
   const HttpAnswer answer = client.get(path);
-  if (answer.status != 200) return Reading::absent(http_failure(answer, path));
-  const auto list = parse_container_list(answer.body);
-  if (!list) return Reading::absent("GET " + path + " answered something other than a JSON array");
-  return Reading::of(static_cast<long long>(list->count));
+  if (answer.status != 200) {
+    listing.error = http_failure(answer, path);
+  } else if (!(listing.list = parse_container_list(answer.body))) {
+    listing.error = "GET " + path + " answered something other than a JSON array";
+  }
+  return listing;
 }
 
-Reading containers_memory_mib(DockerClient& client) {
-  const std::string list_path = "/containers/json";
-  const HttpAnswer listing = client.get(list_path);
-  if (listing.status != 200) return Reading::absent(http_failure(listing, list_path));
-  const auto list = parse_container_list(listing.body);
-  if (!list) {
-    return Reading::absent("GET " + list_path + " answered something other than a JSON array");
-  }
-  std::vector<std::string> paths;
-  paths.reserve(list->ids.size());
-  for (const std::string& id : list->ids) {
-    // The id goes into a URL path: take only what an engine id can be.
-    if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return Reading::absent("GET " + list_path + " listed a container id that is not hexadecimal");
-    }
-    paths.push_back("/containers/" + id + "/stats?stream=false&one-shot=true");
-  }
-  const std::vector<HttpAnswer> answers = client.get_all(paths);
+Reading count_of(const ContainerListing& listing) {
+  if (!listing.list) return Reading::absent(listing.error);
+  return Reading::of(static_cast<long long>(listing.list->count));
+}
+
+Reading memory_of(DockerClient& client, const ContainerListing& listing,
+                  const std::string& cgroups) {
+  if (!listing.list) return Reading::absent(listing.error);
   double bytes = 0;
+  std::vector<std::string> paths;
+  for (const std::string& id : listing.list->ids) {
+    // The id goes into a path and a URL: take only what an engine id can be.
+    if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return Reading::absent("GET /containers/json listed a container id that is not hexadecimal");
+    }
+    if (const auto used = cgroup_container_memory(cgroups, id)) {
+      bytes += *used;
+    } else {
+      paths.push_back("/containers/" + id + "/stats?stream=false&one-shot=true");
+    }
+  }
+  // Containers whose group could not be read: the engine samples them for us.
+  const std::vector<HttpAnswer> answers =
+      paths.empty() ? std::vector<HttpAnswer>{} : client.get_all(paths);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const HttpAnswer& stats = answers[i];
     if (stats.status == 404 || stats.status == 409) continue;  // ended since the listing
@@ -280,6 +285,26 @@ Reading containers_memory_mib(DockerClient& client) {
     bytes += *used;
   }
   return Reading::of(std::round(bytes / (1024.0 * 1024.0) * 10.0) / 10.0);
+}
+
+Reading container_count(DockerClient& client) { return count_of(list_containers(client)); }
+
+Reading containers_memory_mib(DockerClient& client, const std::string& cgroups) {
+  return memory_of(client, list_containers(client), cgroups);
+}
+
+ContainerReadings::ContainerReadings(DockerClient& client, std::string cgroups)
+    : client_(client), cgroups_(std::move(cgroups)) {}
+
+Reading ContainerReadings::count() {
+  kept_ = list_containers(client_);
+  return count_of(*kept_);
+}
+
+Reading ContainerReadings::memory_mib() {
+  const ContainerListing listing = kept_ ? std::move(*kept_) : list_containers(client_);
+  kept_.reset();
+  return memory_of(client_, listing, cgroups_);
 }
 
 }  // namespace ombrin::readings

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readings/cgroup_memory.hpp"
 #include "readings/http.hpp"
 #include "readings/reading.hpp"
 
@@ -62,10 +63,40 @@ std::optional<ContainerList> parse_container_list(std::string_view body);
 // it. nullopt when the body is not JSON; 0 when it holds no memory figures (a stopped container).
 std::optional<double> parse_container_memory(std::string_view body);
 
-// GET /containers/json through `client`: the number of running containers.
-Reading container_count(DockerClient& client);
-// Sum of the running containers' memory in MiB, rounded to one decimal. A container that ends
+// GET /containers/json: the running containers, or why there is no listing.
+struct ContainerListing {
+  std::optional<ContainerList> list;
+  std::string error;
+};
+ContainerListing list_containers(DockerClient& client);
+
+// The number of running containers of a listing.
+Reading count_of(const ContainerListing& listing);
+// Sum of the listed containers' memory in MiB, rounded to one decimal. Each container's figure
+// comes from its control group under `cgroups` when that can be read (cgroup_memory.hpp), else
+// from the engine's one-shot statistics; both give the same figure. A container that ends
 // between the listing and its statistics is left out.
-Reading containers_memory_mib(DockerClient& client);
+Reading memory_of(DockerClient& client, const ContainerListing& listing,
+                  const std::string& cgroups);
+
+// The same, each from a listing of its own.
+Reading container_count(DockerClient& client);
+Reading containers_memory_mib(DockerClient& client,
+                              const std::string& cgroups = std::string(cgroup_root));
+
+// The container readings of the two-minute cycle: the listing that count() takes serves the
+// memory_mib() that follows it in the same cycle, so the engine is asked for one listing a cycle.
+// Without a count() since the last memory_mib(), memory_mib() lists for itself. One thread only.
+class ContainerReadings {
+ public:
+  explicit ContainerReadings(DockerClient& client, std::string cgroups = std::string(cgroup_root));
+  Reading count();
+  Reading memory_mib();
+
+ private:
+  DockerClient& client_;
+  std::string cgroups_;
+  std::optional<ContainerListing> kept_;
+};
 
 }  // namespace ombrin::readings

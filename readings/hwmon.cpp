@@ -51,6 +51,6 @@ Reading hwmon_temperature(const std::string& sys_root, const std::string& driver
   return Reading::absent();
 }
 
-Reading get_cpu_temperature() { return hwmon_temperature("/sys", "coretemp"); }
+Reading get_cpu_temperature() { return hwmon_temperature("/sys", std::string(default_cpu_sensor)); }
 
 }  // namespace ombrin::readings

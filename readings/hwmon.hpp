@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "readings/reading.hpp"
 
@@ -12,6 +13,9 @@ namespace ombrin::readings {
 // order of N (so temp1, the package sensor of coretemp, comes first). Absent, with no cause,
 // when no device of that driver has a readable sensor.
 Reading hwmon_temperature(const std::string& sys_root, const std::string& driver);
+
+// The driver of Intel's on-die sensors, whose first sensor is the processor temperature.
+inline constexpr std::string_view default_cpu_sensor = "coretemp";
 
 // Processor temperature from Intel's coretemp driver, read under /sys.
 Reading get_cpu_temperature();

@@ -27,10 +27,29 @@ TEST(HwmonTemperature, FixtureTrees) {
   }
 }
 
-TEST(HwmonTemperature, OtherDriverByName) {
-  const Reading r = hwmon_temperature(fixtures + "amd_k10temp", "k10temp");
-  ASSERT_TRUE(r.present());
-  EXPECT_EQ(std::get<double>(r.value), 51.0);
+// The driver named by [TEMPERATURE] cpu_sensor: AMD's k10temp lists Tctl first, then each die.
+TEST(HwmonTemperature, TheChosenDriver) {
+  struct Case {
+    const char* tree;
+    const char* driver;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"amd_k10temp", "k10temp", 51.0},
+      {"amd_k10temp_tctl_tccd", "k10temp", 52.5},  // Tctl, not Tccd1 nor the disk beside it
+      {"amd_k10temp_tctl_tccd", "coretemp", std::nullopt},
+      {"both_drivers", "coretemp", 45.0},
+      {"both_drivers", "k10temp", 61.0},
+      {"both_drivers", "zenpower", std::nullopt},
+      {"intel_coretemp", "acpitz", 27.8},
+  };
+  for (const Case& c : cases) {
+    const Reading r = hwmon_temperature(fixtures + c.tree, c.driver);
+    ASSERT_EQ(r.present(), c.expected.has_value()) << c.tree << " " << c.driver;
+    if (c.expected) {
+      EXPECT_EQ(std::get<double>(r.value), *c.expected) << c.tree << " " << c.driver;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -166,6 +167,38 @@ TEST_F(EndToEnd, SwitchOffAndDiscoveryOff) {
         << msg.topic;
     EXPECT_EQ(msg.qos, 1);
   }
+}
+
+// NVIDIA's library kept open in place of a tool started for every reading: the same payloads,
+// and no program started for them.
+TEST_F(EndToEnd, GpuThroughNvmlGivesTheToolsBytesAndStartsNoProgram) {
+  ServiceConfig c = config();
+  c.usage_cpu = c.usage_ram = "off";
+  c.temperature_cpu = c.disks = c.docker_count = "off";
+  c.extra = "[GPU]\nsource = nvml\nlibrary = " FAKE_NVML_LIBRARY "\n";
+  ProcessOptions options;
+  TempDir state;
+  options.env["FAKE_NVML_STATE"] =
+      state.write("state", "devices 2\nutilization 37 12\ntemperature 45 50\n").string();
+  options.env["FAKE_NVML_LOG"] = (state.path() / "log").string();
+  // A tool that would give other figures, and leaves a mark if it is ever started.
+  const std::string mark = (state.path() / "started").string();
+  Service service(c, {{"nvidia-smi", "touch " + mark + "; echo 99"}}, options);
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string h = host();
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        return has_state(m, h, "gpu", 3) && has_state(m, h, "gpu_temperature");
+      },
+      15s))
+      << service.process().err();
+  const auto m = sub_.messages();
+  for (const char* metric : {"gpu", "gpu_temperature"}) expect_discovery_then_reading(m, h, metric);
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu")].payload, "37");
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu_temperature")].payload, "45.0");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "nvidia-smi was started";
+  EXPECT_EQ(read_file(state.path() / "log"), "init\n") << "one initialisation for every reading";
+  EXPECT_EQ(service.process().err(), "");
 }
 
 TEST_F(EndToEnd, HostNameOutsideAsciiIsEscapedInDocumentsAndUtf8InTopics) {

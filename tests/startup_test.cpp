@@ -50,11 +50,11 @@ class Startup : public testing::Test {
  protected:
   // Runs the binary to its end in a directory holding `config_text`.
   Finished run_with(const std::string& config_text, std::vector<std::string> args,
-                    ProcessOptions options = {}) {
+                    ProcessOptions options = {}, std::chrono::milliseconds limit = 20s) {
     dir_.write("config.ini", config_text);
     options.cwd = dir_.path();
     args.insert(args.begin(), OMBRIN_BINARY);
-    return run(args, options, 20s);
+    return run(args, options, limit);
   }
   ServiceConfig config() {
     ServiceConfig c;
@@ -174,6 +174,37 @@ TEST_F(Startup, BadDockerTotalRamSwitchIsRefusedToo) {
   EXPECT_EQ(f.exit_status, 3);
   EXPECT_EQ(f.out.find("Application started"), std::string::npos);
   EXPECT_NE(f.err.find("docker_total_ram"), std::string::npos) << f.err;
+}
+
+// Optional keys are checked with the switches: after the banner's lines, before any worker.
+TEST_F(Startup, OptionalKeysWithBadValuesEndTheStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[GPU]\nsource = cuda\n",
+       "section [GPU], key 'source': 'cuda' is not a GPU source; write nvidia-smi or nvml"},
+      {"[GPU]\nsource =\n", "key 'source': '' is not a GPU source"},
+      {"[GPU]\nsource = nvml\nlibrary =\n", "section [GPU], key 'library': '' is empty"},
+      {"[TEMPERATURE2]\n", ""},  // a section it does not know is ignored
+  };
+  for (const auto& [extra, err_has] : cases) {
+    ServiceConfig c = config();
+    c.extra = extra;
+    std::string text = c.text();
+    const Finished f = run_with(text, {"--start"}, {}, 3s);
+    if (*err_has == '\0') {
+      EXPECT_EQ(f.exit_status, -1) << extra << ": it runs";
+      continue;
+    }
+    EXPECT_EQ(f.exit_status, 3) << extra;
+    EXPECT_EQ(f.out, with_port(banner("on"), broker_.port())) << extra;
+    EXPECT_NE(f.err.find(err_has), std::string::npos) << extra << ": " << f.err;
+  }
+  // The key lives in a section that the banner prints.
+  std::string text = config().text();
+  text.replace(text.find("gpu = on\n\n[STATS]"), 8, "gpu = on\ncpu_sensor =");
+  const Finished f = run_with(text, {"--start"});
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_NE(f.err.find("section [TEMPERATURE], key 'cpu_sensor': '' is empty"), std::string::npos)
+      << f.err;
 }
 
 TEST_F(Startup, MissingBannerKeyEndsAfterTheLinesBeforeIt) {

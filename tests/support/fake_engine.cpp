@@ -29,6 +29,12 @@ FakeEngine::~FakeEngine() {
   ::close(listener_);
 }
 
+int FakeEngine::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : it->second;
+}
+
 void FakeEngine::serve() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
@@ -44,6 +50,10 @@ void FakeEngine::serve() {
     }
     // "GET /v1.43/containers/json HTTP/1.1": the path, without any version prefix.
     std::string path = request.substr(4, request.find(' ', 4) - 4);
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_[path];
+    }
     const auto it = answers_.find(path);
     const Answer answer =
         it == answers_.end() ? Answer{404, "{\"message\":\"no such\"}"} : it->second;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,12 +23,16 @@ class FakeEngine {
   explicit FakeEngine(std::map<std::string, Answer> answers);
   ~FakeEngine();
   std::string docker_host() const { return "unix://" + socket_.string(); }
+  // How many requests of `path` it has answered or left unanswered.
+  int requests(const std::string& path) const;
 
  private:
   void serve();
   TempDir dir_;
   std::filesystem::path socket_;
   std::map<std::string, Answer> answers_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> requests_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

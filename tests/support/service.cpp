@@ -19,7 +19,7 @@ std::string ServiceConfig::text() const {
   t += "[TEMPERATURE]\ncpu = " + temperature_cpu + "\ngpu = " + temperature_gpu + "\n\n";
   t += "[STATS]\ndisks = " + disks + "\ndocker_count = " + docker_count + "\n";
   if (docker_total_ram) t += "docker_total_ram = " + *docker_total_ram + "\n";
-  return t;
+  return t + extra;
 }
 
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script) {

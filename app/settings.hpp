@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "config/ini.hpp"
+
+namespace ombrin::app {
+
+enum class GpuSource { nvidia_smi, nvml };
+
+// The optional sections and keys of config.ini beyond those of the start banner. Each absent key
+// keeps the behaviour the service had before it existed.
+struct Settings {
+  // [GPU] source: nvidia-smi (start the tool for each reading) or nvml (keep NVIDIA's library
+  // loaded); [GPU] library: where NVML is.
+  GpuSource gpu_source = GpuSource::nvidia_smi;
+  std::string nvml_library;
+  // [TEMPERATURE] cpu_sensor: the hardware-monitoring driver of the processor temperature.
+  std::string cpu_sensor;
+};
+
+// Reads and checks the optional settings. Throws ConfigError naming section, key and value, and
+// what is accepted, for a value that cannot be used.
+Settings read_settings(const config::Config& config);
+
+}  // namespace ombrin::app

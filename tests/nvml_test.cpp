@@ -1,0 +1,188 @@
+#include "readings/nvml.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in library, loaded by the test too: it stays loaded while the reader unloads and
+// loads it again, so its counters carry over, and the test can read them.
+class NvmlStandIn : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("FAKE_NVML_STATE", state_.c_str(), 1);
+    handle_ = ::dlopen(FAKE_NVML_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << ::dlerror();
+    base_inits_ = counter("fake_nvml_inits");
+    base_attempts_ = counter("fake_nvml_init_attempts");
+    base_shutdowns_ = counter("fake_nvml_shutdowns");
+    set("utilization 37 12\ntemperature 45 50\n");
+  }
+  void TearDown() override { ::dlclose(handle_); }
+  void set(const std::string& state) { dir_.write("state", state); }
+  int counter(const char* name) {
+    const auto fn = reinterpret_cast<int (*)()>(::dlsym(handle_, name));
+    return fn != nullptr ? fn() : -1;
+  }
+  int inits() { return counter("fake_nvml_inits") - base_inits_; }
+  int attempts() { return counter("fake_nvml_init_attempts") - base_attempts_; }
+  int shutdowns() { return counter("fake_nvml_shutdowns") - base_shutdowns_; }
+
+  test::TempDir dir_;
+  std::string state_ = (dir_.path() / "state").string();
+  void* handle_ = nullptr;
+  int base_inits_ = 0, base_attempts_ = 0, base_shutdowns_ = 0;
+};
+
+std::string shown(const Reading& r) {
+  if (const auto* i = std::get_if<long long>(&r.value)) return "int " + std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&r.value)) return "real " + std::to_string(*d);
+  return "absent (" + r.error + ")";
+}
+
+TEST_F(NvmlStandIn, TheFirstGpuCounts) {
+  struct Case {
+    const char* state;
+    std::string utilization, temperature;
+  };
+  const Case cases[] = {
+      {"utilization 37\ntemperature 45\n", "int 37", "real 45.000000"},
+      {"devices 2\nutilization 37 12\ntemperature 45 50\n", "int 37", "real 45.000000"},
+      {"devices 0\n", "absent ()", "absent ()"},  // no GPU is no fault
+  };
+  for (const Case& c : cases) {
+    set(c.state);
+    Nvml nvml(FAKE_NVML_LIBRARY);
+    EXPECT_EQ(shown(nvml.gpu_utilization()), c.utilization) << c.state;
+    EXPECT_EQ(shown(nvml.gpu_temperature()), c.temperature) << c.state;
+  }
+}
+
+TEST_F(NvmlStandIn, EachFaultIsAnAbsentReadingWithItsCause) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fail nvmlInit_v2 9\n", "nvmlInit_v2 failed: Driver Not Loaded"},
+      {"fail nvmlInit_v2 18\n", "nvmlInit_v2 failed: RM has detected an NVML/RM version mismatch"},
+      {"fail nvmlDeviceGetCount_v2 999\n", "nvmlDeviceGetCount_v2 failed: Unknown Error"},
+      {"fail nvmlDeviceGetHandleByIndex_v2 15\n",
+       "nvmlDeviceGetHandleByIndex_v2 failed: GPU is lost"},
+      {"fail nvmlDeviceGetUtilizationRates 15\n",
+       "nvmlDeviceGetUtilizationRates failed: GPU is lost"},
+  };
+  for (const auto& [state, cause] : cases) {
+    set(state);
+    Nvml nvml(FAKE_NVML_LIBRARY);
+    const Reading r = nvml.gpu_utilization();
+    EXPECT_FALSE(r.present()) << state;
+    EXPECT_NE(r.error.find(cause), std::string::npos) << state << ": " << r.error;
+    EXPECT_NE(r.error.find(FAKE_NVML_LIBRARY), std::string::npos) << r.error;
+  }
+  set("fail nvmlDeviceGetTemperature 15\n");
+  Nvml nvml(FAKE_NVML_LIBRARY);
+  EXPECT_NE(nvml.gpu_temperature().error.find("nvmlDeviceGetTemperature failed: GPU is lost"),
+            std::string::npos);
+}
+
+TEST_F(NvmlStandIn, MissingLibraryOrFunction) {
+  Nvml absent("/nonexistent/libnvidia-ml.so.1");
+  const Reading a = absent.gpu_utilization();
+  EXPECT_FALSE(a.present());
+  EXPECT_NE(a.error.find("NVML (/nonexistent/libnvidia-ml.so.1) cannot be loaded"),
+            std::string::npos)
+      << a.error;
+  Nvml partial(FAKE_NVML_PARTIAL_LIBRARY);
+  const Reading p = partial.gpu_utilization();
+  EXPECT_FALSE(p.present());
+  EXPECT_NE(p.error.find("lacks the function nvmlDeviceGetTemperature"), std::string::npos)
+      << p.error;
+}
+
+TEST_F(NvmlStandIn, InitialisedOnceOverManyCyclesAndShutDownAtTheEnd) {
+  {
+    Nvml nvml(FAKE_NVML_LIBRARY);
+    for (int cycle = 0; cycle < 200; ++cycle) {
+      ASSERT_TRUE(nvml.gpu_utilization().present());
+      ASSERT_TRUE(nvml.gpu_temperature().present());
+    }
+    EXPECT_EQ(inits(), 1);
+    EXPECT_EQ(shutdowns(), 0);
+    nvml.shutdown();
+    EXPECT_EQ(shutdowns(), 1);
+    EXPECT_EQ(counter("fake_nvml_initialised"), 0);
+    const Reading after = nvml.gpu_utilization();
+    EXPECT_FALSE(after.present());
+    EXPECT_EQ(after.error, "") << "a reading after the end is no fault";
+  }
+  EXPECT_EQ(inits(), 1);
+  EXPECT_EQ(shutdowns(), 1);
+}
+
+// A GPU that fell off the bus, or a driver that was not loaded at first: picked up again without
+// a restart, after NVML has been shut down and initialised afresh.
+TEST_F(NvmlStandIn, RecoversAfterAFailure) {
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms);
+  ASSERT_TRUE(nvml.gpu_utilization().present());
+  set("fail nvmlDeviceGetUtilizationRates 15\n");
+  EXPECT_FALSE(nvml.gpu_utilization().present());
+  EXPECT_EQ(shutdowns(), 1);
+  set("fail nvmlInit_v2 9\n");
+  EXPECT_FALSE(nvml.gpu_utilization().present());
+  set("utilization 61\n");
+  const Reading back = nvml.gpu_utilization();
+  ASSERT_TRUE(back.present()) << back.error;
+  EXPECT_EQ(std::get<long long>(back.value), 61);
+  EXPECT_EQ(inits(), 2);
+  EXPECT_EQ(attempts(), 3);
+}
+
+TEST_F(NvmlStandIn, AFailedStartIsNotRetriedBeforeItsTime) {
+  set("fail nvmlInit_v2 9\n");
+  Nvml patient(FAKE_NVML_LIBRARY, std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) {
+    const Reading r = patient.gpu_utilization();
+    EXPECT_NE(r.error.find("Driver Not Loaded"), std::string::npos) << r.error;
+    patient.gpu_temperature();
+  }
+  EXPECT_EQ(attempts(), 1);
+  Nvml eager(FAKE_NVML_LIBRARY, 0ms);
+  eager.gpu_utilization();
+  eager.gpu_utilization();
+  EXPECT_EQ(attempts(), 3);
+}
+
+// The two workers read the GPU at the same moment, while it fails and recovers.
+TEST_F(NvmlStandIn, BothWorkersAtOnce) {
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms);
+  std::atomic<bool> done{false};
+  std::atomic<int> present{0};
+  std::thread two_seconds([&] {
+    for (int i = 0; i < 2000; ++i) present += nvml.gpu_utilization().present();
+  });
+  std::thread two_minutes([&] {
+    for (int i = 0; i < 2000; ++i) present += nvml.gpu_temperature().present();
+  });
+  std::thread flapping([&] {
+    for (int i = 0; i < 20; ++i) {
+      set(i % 2 ? "fail nvmlDeviceGetTemperature 15\n" : "utilization 37\ntemperature 45\n");
+      std::this_thread::sleep_for(1ms);
+    }
+    set("utilization 37\ntemperature 45\n");
+  });
+  two_seconds.join();
+  two_minutes.join();
+  flapping.join();
+  EXPECT_GT(present.load(), 0);
+  EXPECT_EQ(std::get<long long>(nvml.gpu_utilization().value), 37);
+  nvml.shutdown();
+  EXPECT_EQ(counter("fake_nvml_initialised"), 0) << "every initialisation was shut down";
+}
+
+}  // namespace
+}  // namespace ombrin::readings
