@@ -116,6 +116,9 @@ std::string help_text() {
          "  --version   Show the version\n";
 }
 
-std::string version_line() { return "ombrin - v0.0.1 - kelvaro - " + std::string(community_link); }
+std::string version_line() {
+  return "ombrin - v" + std::string(program_version) + " - kelvaro - " +
+         std::string(community_link);
+}
 
 }  // namespace ombrin::app

@@ -7,6 +7,7 @@
 namespace ombrin::app {
 
 inline constexpr std::string_view program_name = "ombrin";
+inline constexpr std::string_view program_version = "0.0.1";
 // The author's community chat, named at the end of the version line.
 inline constexpr std::string_view community_link = "https://discord.gg/ombrin";
 

@@ -30,6 +30,14 @@ Settings read_settings(const config::Config& config) {
     config.reject("TEMPERATURE", "cpu_sensor", s.cpu_sensor,
                   "is empty; name a hardware-monitoring driver, such as coretemp or k10temp");
   }
+  // Each key may be left out, and so may the whole section.
+  const auto ha_switch = [&](std::string_view key) {
+    return config.find("HOMEASSISTANT", key) && config.get_switch("HOMEASSISTANT", key);
+  };
+  s.home_assistant.device = ha_switch("device");
+  s.home_assistant.availability = ha_switch("availability");
+  s.home_assistant.statistics = ha_switch("statistics");
+  s.home_assistant.retain_discovery = ha_switch("retain_discovery");
   return s;
 }
 

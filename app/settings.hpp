@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/ini.hpp"
+#include "publish/home_assistant.hpp"
 
 namespace ombrin::app {
 
@@ -17,6 +18,8 @@ struct Settings {
   std::string nvml_library;
   // [TEMPERATURE] cpu_sensor: the hardware-monitoring driver of the processor temperature.
   std::string cpu_sensor;
+  // [HOMEASSISTANT] device, availability, statistics, retain_discovery: switches, absent off.
+  publish::HomeAssistant home_assistant;
 };
 
 // Reads and checks the optional settings. Throws ConfigError naming section, key and value, and

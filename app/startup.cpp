@@ -88,6 +88,10 @@ struct Machine {
   std::optional<readings::Nvml> nvml;
 };
 
+publish::DiscoveryOptions discovery_options(const Settings& settings) {
+  return publish::discovery_options(settings.home_assistant, program_version, community_link);
+}
+
 // Runs the service until SIGTERM or SIGINT. The signals are taken by one thread with sigwait, so
 // nothing runs in a signal handler; every other thread inherits the blocked mask.
 [[noreturn]] void serve(const config::Config& config, const publish::Topics& topics,
@@ -118,6 +122,8 @@ struct Machine {
   ctx.topics = topics;
   ctx.client = &client;
   ctx.sources = machine.sources();
+  ctx.discovery = discovery_options(machine.settings);
+  ctx.discovery_each_reading = !machine.settings.home_assistant.retain_discovery;
   publish::start_threads(ctx);
   client.run_loop();
   if (machine.nvml) machine.nvml->shutdown();
@@ -188,6 +194,17 @@ int run(int argc, char** argv) {
     broker.port = broker_port(config);
     broker.user = config.get("MQTT", "user");
     broker.password = config.get("MQTT", "pass");
+    // The last will is given with the connection, so [HOMEASSISTANT] is read now. A bad value
+    // there is said with the other switches, before "Application started": until then the
+    // connection is made as without the section.
+    try {
+      const Settings settings = read_settings(config);
+      publish::BrokerSettings with_home_assistant = broker;
+      publish::prepare_connection(with_home_assistant, config, topics, settings.home_assistant,
+                                  discovery_options(settings));
+      broker = std::move(with_home_assistant);
+    } catch (const config::ConfigError&) {
+    }
     publish::MqttClient client(std::move(broker));
 
     readings::DockerClient docker_client(readings::docker_endpoint_from_environment());

@@ -9,9 +9,13 @@
  *                      output, and sends the cycle's three discovery documents (QoS 0) and three
  *                      readings (QoS 1) to the broker in one write, reading the previous cycle's
  *                      acknowledgements first. No configuration, no diagnostics, no reconnection.
+ *   floor BROKER_PORT NVML_LIBRARY
+ *                      the same, with the GPU read through NVIDIA's library, loaded once, in place
+ *                      of the tool.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,6 +59,26 @@ static void run_tool(void) {
     waitpid(pid, NULL, 0);
   }
   close(p[0]);
+}
+
+/* NVML's utilisation of device 0, through the library loaded once. */
+static int (*nvml_utilization)(void*, unsigned*);
+static void* nvml_device;
+
+static int open_nvml(const char* library) {
+  void* lib = dlopen(library, RTLD_NOW);
+  if (lib == NULL) return -1;
+  int (*init)(void) = (int (*)(void))dlsym(lib, "nvmlInit_v2");
+  int (*by_index)(unsigned, void**) =
+      (int (*)(unsigned, void**))dlsym(lib, "nvmlDeviceGetHandleByIndex_v2");
+  nvml_utilization = (int (*)(void*, unsigned*))dlsym(lib, "nvmlDeviceGetUtilizationRates");
+  if (init == NULL || by_index == NULL || nvml_utilization == NULL) return -1;
+  return init() == 0 && by_index(0, &nvml_device) == 0 ? 0 : -1;
+}
+
+static void read_nvml(void) {
+  unsigned rates[2];
+  if (nvml_utilization(nvml_device, rates) == 0) sink += rates[0];
 }
 
 /* One PUBLISH packet; payloads stay under 128 bytes less the header, so lengths take one byte. */
@@ -117,19 +141,28 @@ static int send_cycle(int sock) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    fprintf(stderr, "usage: floor [BROKER_PORT]\n");
+  if (argc > 3) {
+    fprintf(stderr, "usage: floor [BROKER_PORT [NVML_LIBRARY]]\n");
     return 2;
   }
-  const int sock = argc == 2 ? connect_broker(argv[1]) : -1;
-  if (argc == 2 && sock < 0) return 1;
+  const int sock = argc >= 2 ? connect_broker(argv[1]) : -1;
+  if (argc >= 2 && sock < 0) return 1;
+  const int nvml = argc == 3;
+  if (nvml && open_nvml(argv[2]) != 0) {
+    fprintf(stderr, "floor: cannot open NVML at %s\n", argv[2]);
+    return 1;
+  }
   for (;;) {
     read_file("/proc/stat");
     sleep(1);
     read_file("/proc/stat");
     read_file("/proc/meminfo");
     if (sock >= 0) {
-      run_tool();
+      if (nvml) {
+        read_nvml();
+      } else {
+        run_tool();
+      }
       if (send_cycle(sock) != 0) return 1;
     }
     sleep(2);

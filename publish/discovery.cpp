@@ -12,18 +12,26 @@ struct Entry {
   std::string_view icon;
   std::string_view name_suffix;
   std::string_view unit;
+  std::string_view device_class;  // Home Assistant's class for the unit, if it has one
 };
 
 constexpr std::array<Entry, 8> entries{{
-    {"cpu", "mdi:speedometer", " CPU Usage", "%"},
-    {"cpu_temperature", "mdi:temperature-celsius", " CPU Temperature", "\u00b0C"},
-    {"gpu_temperature", "mdi:temperature-celsius", " GPU Temperature", "\u00b0C"},
-    {"ram", "mdi:speedometer", " Memory Usage", "%"},
-    {"gpu", "mdi:speedometer", " GPU Usage", "%"},
-    {"disks", "mdi:harddisk", " Array Usage", "%"},
-    {"docker_count", "mdi:counter", " Docker Containers Count", ""},
-    {"docker_total_ram", "mdi:memory", " Docker Total RAM", "MiB"},
+    {"cpu", "mdi:speedometer", " CPU Usage", "%", ""},
+    {"cpu_temperature", "mdi:temperature-celsius", " CPU Temperature", "\u00b0C", "temperature"},
+    {"gpu_temperature", "mdi:temperature-celsius", " GPU Temperature", "\u00b0C", "temperature"},
+    {"ram", "mdi:speedometer", " Memory Usage", "%", ""},
+    {"gpu", "mdi:speedometer", " GPU Usage", "%", ""},
+    {"disks", "mdi:harddisk", " Array Usage", "%", ""},
+    {"docker_count", "mdi:counter", " Docker Containers Count", "", ""},
+    {"docker_total_ram", "mdi:memory", " Docker Total RAM", "MiB", "data_size"},
 }};
+
+// "key": followed by a JSON string.
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\": ";
+}
 
 void append_u_escape(std::string& out, unsigned unit) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -32,11 +40,35 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
   out += '"';
-  out += key;
-  out += "\": \"";
   append_json_string(out, value);
   out += '"';
+}
+
+// The device and origin objects, in the documents' own layout.
+void append_device(std::string& out, std::string_view hostname, const DiscoveryOptions& o) {
+  out += ", ";
+  append_key(out, "device");
+  out += "{";
+  append_key(out, "identifiers");
+  out += "[\"";
+  append_json_string(out, "ombrin_" + std::string(hostname));
+  out += "\"], ";
+  append_member(out, "name", hostname);
+  out += ", ";
+  append_member(out, "model", "Unraid server");
+  out += ", ";
+  append_member(out, "sw_version", o.version);
+  out += "}, ";
+  append_key(out, "origin");
+  out += "{";
+  append_member(out, "name", "ombrin");
+  out += ", ";
+  append_member(out, "sw_version", o.version);
+  out += ", ";
+  append_member(out, "support_url", o.support_url);
+  out += "}";
 }
 
 }  // namespace
@@ -119,7 +151,8 @@ bool fits_discovery(std::string_view hostname) {
   return true;
 }
 
-std::string config_json(std::string_view hostname, std::string_view what_config) {
+std::string config_json(std::string_view hostname, std::string_view what_config,
+                        const DiscoveryOptions& options) {
   const Entry* entry = nullptr;
   for (const Entry& e : entries) {
     if (e.metric == what_config) entry = &e;
@@ -130,8 +163,9 @@ std::string config_json(std::string_view hostname, std::string_view what_config)
   state_topic += hostname;
   state_topic += '/';
   state_topic += what_config;
-  std::string name(hostname);
-  name += entry->name_suffix;
+  // With a device, Home Assistant puts the device's name in front of the entity's itself.
+  std::string name = options.device ? std::string() : std::string(hostname);
+  name += options.device ? entry->name_suffix.substr(1) : entry->name_suffix;
   std::string unique_id(hostname);
   unique_id += '_';
   unique_id += what_config;
@@ -146,8 +180,25 @@ std::string config_json(std::string_view hostname, std::string_view what_config)
   append_member(doc, "unique_id", unique_id);
   doc += ", ";
   append_member(doc, "unit_of_measurement", entry->unit);
+  if (options.device) append_device(doc, hostname, options);
+  if (options.statistics) {
+    doc += ", ";
+    append_member(doc, "state_class", "measurement");
+    if (!entry->device_class.empty()) {
+      doc += ", ";
+      append_member(doc, "device_class", entry->device_class);
+    }
+  }
+  if (options.availability) {
+    doc += ", ";
+    append_member(doc, "availability_topic", availability_topic(hostname));
+  }
   doc += '}';
   return doc;
+}
+
+std::string availability_topic(std::string_view hostname) {
+  return "UnRAID/" + std::string(hostname) + "/availability";
 }
 
 }  // namespace ombrin::publish

@@ -20,9 +20,25 @@ struct Topics {
 // A-Z, a-z, 0-9, '_' and '-' only.
 bool fits_discovery(std::string_view hostname);
 
+// Members a document may carry beyond its five, as [HOMEASSISTANT] chooses them.
+struct DiscoveryOptions {
+  // "device" and "origin", and the entity's own name without the host name in front.
+  bool device = false;
+  std::string version;      // of the program, without its "v"
+  std::string support_url;  // the link that the version line ends with
+  // "state_class", and "device_class" where Home Assistant has one for the unit.
+  bool statistics = false;
+  // "availability_topic".
+  bool availability = false;
+};
+
+// The availability topic of a host: "UnRAID/<host>/availability".
+std::string availability_topic(std::string_view hostname);
+
 // The Home Assistant discovery document of `what_config` for `hostname`, in pure ASCII, or empty
-// text for a metric without an entry.
-std::string config_json(std::string_view hostname, std::string_view what_config);
+// text for a metric without an entry. With no option, exactly the five members.
+std::string config_json(std::string_view hostname, std::string_view what_config,
+                        const DiscoveryOptions& options = {});
 
 // `text` as the contents of a JSON string: quotes, backslashes and control characters escaped,
 // everything outside printable ASCII as \uXXXX (lower-case hex, surrogate pairs above U+FFFF).

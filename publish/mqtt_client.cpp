@@ -81,7 +81,19 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
+  mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
   int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS && settings_.will) {
+    const Message& w = *settings_.will;
+    rc = mosquitto_will_set(mosq_, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                            w.payload.data(), w.qos, w.retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(mosq_);
+      ::close(wake_fd_);
+      throw MqttError("MQTT last will on '" + printable(w.topic) +
+                      "' refused by the client library: " + describe(rc));
+    }
+  }
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
                            settings_.keepalive_seconds);
@@ -116,6 +128,14 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     client.connected_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
     client.awaiting_ = 0;
+    const BrokerSettings& s = client.settings_;
+    for (const Message& m : s.greeting) client.hand_over(m.topic, m.payload, m.qos, m.retain);
+    for (const Message& m : s.announcements) {
+      client.hand_over(m.topic, m.payload, m.qos, m.retain);
+    }
+    if (!s.recall_topic.empty()) {
+      mosquitto_subscribe(client.mosq_, nullptr, s.recall_topic.c_str(), 1);
+    }
     for (const Kept& m : client.kept_) client.hand_over(m.topic, m.payload, m.qos);
   }
   client.report(Link::up, "");
@@ -135,6 +155,17 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
 void MqttClient::on_publish(mosquitto*, void* self, int) {
   auto& client = *static_cast<MqttClient*>(self);
   if (client.awaiting_ > 0) --client.awaiting_;
+}
+
+// Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
+void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  auto& client = *static_cast<MqttClient*>(self);
+  const BrokerSettings& s = client.settings_;
+  const std::string_view payload(static_cast<const char*>(message->payload),
+                                 static_cast<std::size_t>(std::max(message->payloadlen, 0)));
+  if (message->topic != s.recall_topic || payload != s.recall_payload) return;
+  std::lock_guard lock(client.mutex_);
+  for (const Message& m : s.announcements) client.hand_over(m.topic, m.payload, m.qos, m.retain);
 }
 
 void MqttClient::report(Link link, const std::string& detail) {
@@ -218,11 +249,12 @@ void MqttClient::send_outbox() {
   outbox_.clear();
 }
 
-void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos) {
+void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos,
+                           bool retain) {
   // Counted first: a QoS 0 message written at once is reported written inside the call.
   ++awaiting_;
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, false);
+                                   payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) --awaiting_;
   // A write that fails leaves the socket to the next read, which reports the loss; anything else
   // is the library refusing this message, and nothing else would say so.
@@ -319,8 +351,8 @@ void MqttClient::run_loop() {
         if (mosquitto_want_write(mosq_)) events |= POLLOUT;
         std::lock_guard lock(mutex_);
         // Until the broker accepts the connection its answer is awaited; afterwards what it sends
-        // is only acknowledgements, read at the next exchange.
-        if (!connected_) events |= POLLIN;
+        // is only acknowledgements, read at the next exchange, unless a recall may come.
+        if (!connected_ || !settings_.recall_topic.empty()) events |= POLLIN;
       }
     }
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -349,6 +381,11 @@ void MqttClient::run_loop() {
 
 void MqttClient::disconnect() {
   std::lock_guard io(io_);
+  if (settings_.goodbye && mosquitto_socket(mosq_) >= 0 && connected()) {
+    const Message& m = *settings_.goodbye;
+    std::lock_guard lock(mutex_);
+    hand_over(m.topic, m.payload, m.qos, m.retain);
+  }
   // Closing the socket with an acknowledgement unread, or one still on its way, makes the kernel
   // reset the connection, and the broker then drops it without reading the DISCONNECT.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "publish/diagnostic.hpp"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace ombrin::publish {
 
@@ -35,12 +37,32 @@ class MqttError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retain = false;
+};
+
 struct BrokerSettings {
   std::string host;
   int port = 1883;
   std::string user;
   std::string password;
   int keepalive_seconds = 60;
+  // The last will, given to the broker with every connection: what it publishes when the link
+  // breaks without a DISCONNECT.
+  std::optional<Message> will;
+  // Sent, and its acknowledgement awaited, before the DISCONNECT of an orderly end, which makes
+  // the broker drop the will.
+  std::optional<Message> goodbye;
+  // Sent first after every accepted connection, in order.
+  std::vector<Message> greeting;
+  // Sent after the greeting, and again whenever `recall_payload` arrives on `recall_topic`, to
+  // which the client subscribes after every accepted connection.
+  std::vector<Message> announcements;
+  std::string recall_topic;
+  std::string recall_payload;
 };
 
 // Owner of the libmosquitto client. It keeps the newest message of each topic, in the order the
@@ -96,6 +118,7 @@ class MqttClient final : public Publisher {
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
+  static void on_message(mosquitto*, void* self, const struct mosquitto_message* message);
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
@@ -106,7 +129,8 @@ class MqttClient final : public Publisher {
   int take_input();
   void send_outbox();
   // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
-  void hand_over(const std::string& topic, const std::string& payload, int qos);
+  void hand_over(const std::string& topic, const std::string& payload, int qos,
+                 bool retain = false);
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);

@@ -41,7 +41,8 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
   bool discovery = false;
   try {
     on = ctx.config->get_switch(section, key);
-    discovery = on && ctx.config->get_switch("MQTT", "send_discovery");
+    discovery =
+        on && ctx.discovery_each_reading && ctx.config->get_switch("MQTT", "send_discovery");
   } catch (const std::exception& e) {
     say_on_change(faults, metric, e.what());
     return;
@@ -49,7 +50,7 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
   if (!on) return;
   if (discovery) {
     ctx.client->publish(ctx.topics.discovery_topic(metric),
-                        config_json(ctx.topics.hostname, metric), 0);
+                        config_json(ctx.topics.hostname, metric, ctx.discovery), 0);
   }
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);

@@ -30,6 +30,10 @@ struct Context {
   Topics topics;
   Publisher* client = nullptr;
   Sources sources;
+  // Members the discovery documents carry beyond their five.
+  DiscoveryOptions discovery;
+  // Off when the documents go out retained once per connection instead of before each reading.
+  bool discovery_each_reading = true;
   std::chrono::milliseconds period_2_seconds = std::chrono::seconds(2);
   std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
 };

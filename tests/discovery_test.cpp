@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 namespace ombrin::publish {
 namespace {
 
@@ -54,6 +57,104 @@ TEST(ConfigJson, HostNameIsEscapedToPureAscii) {
     EXPECT_NE(doc.find("\"name\": \"" + escaped + " CPU Usage\""), std::string::npos) << doc;
     for (char c : doc) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << doc;
   }
+}
+
+// The documents that [HOMEASSISTANT] asks for, for every metric, each key alone and all
+// together, held to Home Assistant's rules for MQTT sensor discovery.
+TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
+  const std::set<std::string> known = {
+      "state_topic", "icon",   "name",        "unique_id",    "unit_of_measurement",
+      "device",      "origin", "state_class", "device_class", "availability_topic"};
+  const std::set<std::string> data_size_units = {
+      "bit", "kbit", "Mbit", "Gbit", "B",   "kB",  "MB",  "GB",  "TB",  "PB", "EB",
+      "ZB",  "YB",   "KiB",  "MiB",  "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  const char* metrics[] = {"cpu",
+                           "ram",
+                           "gpu",
+                           "disks",
+                           "docker_count",
+                           "docker_total_ram",
+                           "cpu_temperature",
+                           "gpu_temperature"};
+  struct Keys {
+    const char* name;
+    bool device, statistics, availability;
+  };
+  const Keys keys[] = {{"device", true, false, false},
+                       {"statistics", false, true, false},
+                       {"availability", false, false, true},
+                       {"all", true, true, true}};
+  for (const Keys& k : keys) {
+    DiscoveryOptions o;
+    o.device = k.device;
+    o.statistics = k.statistics;
+    o.availability = k.availability;
+    o.version = "0.0.1";
+    o.support_url = "https://discord.gg/ombrin";
+    for (const char* metric : metrics) {
+      const std::string doc = config_json("tower", metric, o);
+      const std::string where = std::string(k.name) + " " + metric + ": " + doc;
+      for (char c : doc) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << where;
+      const auto json = nlohmann::json::parse(doc);
+      for (const auto& [key, value] : json.items()) EXPECT_TRUE(known.contains(key)) << where;
+      // The five of plain discovery come first, unchanged but for the name.
+      const std::string plain = config_json("tower", metric);
+      EXPECT_EQ(doc.substr(0, doc.find("\"name\"")), plain.substr(0, plain.find("\"name\"")));
+      EXPECT_EQ(json["unique_id"], "tower_" + std::string(metric)) << where;
+      EXPECT_EQ(json["state_topic"], "UnRAID/tower/" + std::string(metric)) << where;
+      const std::string name = json["name"];
+      if (k.device) {
+        // Home Assistant puts the device's name in front itself.
+        EXPECT_FALSE(name.starts_with("tower")) << where;
+        EXPECT_FALSE(name.starts_with(" ")) << where;
+        EXPECT_EQ(json["device"]["identifiers"], nlohmann::json::array({"ombrin_tower"}));
+        EXPECT_EQ(json["device"]["name"], "tower");
+        EXPECT_EQ(json["device"]["sw_version"], "0.0.1");
+        EXPECT_EQ(json["origin"]["name"], "ombrin");
+        EXPECT_EQ(json["origin"]["support_url"], "https://discord.gg/ombrin");
+      } else {
+        EXPECT_TRUE(name.starts_with("tower ")) << where;
+        EXPECT_FALSE(json.contains("device")) << where;
+      }
+      EXPECT_EQ(json.contains("state_class"), k.statistics) << where;
+      if (k.statistics) {
+        EXPECT_EQ(json["state_class"], "measurement") << where;
+      }
+      if (json.contains("device_class")) {
+        const std::string unit = json["unit_of_measurement"];
+        if (json["device_class"] == "temperature") {
+          EXPECT_EQ(unit, "\u00b0C") << where;
+        }
+        if (json["device_class"] == "data_size") {
+          EXPECT_TRUE(data_size_units.contains(unit));
+        }
+      }
+      const std::string m = metric;
+      EXPECT_EQ(json.contains("device_class"),
+                k.statistics && (m.ends_with("temperature") || m == "docker_total_ram"))
+          << where;
+      EXPECT_EQ(json.contains("availability_topic"), k.availability) << where;
+      if (k.availability) {
+        EXPECT_EQ(json["availability_topic"], "UnRAID/tower/availability");
+      }
+    }
+  }
+}
+
+TEST(ConfigJsonForHomeAssistant, MembersInTheirOrderAndTheDocumentsLayout) {
+  DiscoveryOptions o;
+  o.device = o.statistics = o.availability = true;
+  o.version = "0.0.1";
+  o.support_url = "https://discord.gg/ombrin";
+  EXPECT_EQ(
+      config_json("t\xC3\xB8wer", "cpu_temperature", o),
+      R"({"state_topic": "UnRAID/t\u00f8wer/cpu_temperature", "icon": "mdi:temperature-celsius", )"
+      R"("name": "CPU Temperature", "unique_id": "t\u00f8wer_cpu_temperature", )"
+      R"("unit_of_measurement": "\u00b0C", "device": {"identifiers": ["ombrin_t\u00f8wer"], )"
+      R"("name": "t\u00f8wer", "model": "Unraid server", "sw_version": "0.0.1"}, )"
+      R"("origin": {"name": "ombrin", "sw_version": "0.0.1", "support_url": )"
+      R"("https://discord.gg/ombrin"}, "state_class": "measurement", "device_class": )"
+      R"("temperature", "availability_topic": "UnRAID/t\u00f8wer/availability"})");
 }
 
 TEST(Topics, FormedFromTheHostNameUnchanged) {

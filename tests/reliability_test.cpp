@@ -197,12 +197,17 @@ TEST(Tools, AHangingToolHoldsOnlyItsStandardStreams) {
     }
   }
   ASSERT_FALSE(proc.empty()) << "the stand-in did not start";
+  // sleep opens its locale files as it starts; what it inherited stays open for good.
+  std::this_thread::sleep_for(300ms);
   std::vector<std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
     fds.push_back(e.path().filename().string());
   }
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  std::string targets;
+  for (const auto& fd : fds)
+    targets += fd + " -> " + std::filesystem::read_symlink(proc + "/fd/" + fd).string() + "\n";
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << targets;
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
 }
 

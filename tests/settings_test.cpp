@@ -13,9 +13,9 @@ TEST(Settings, AbsentKeysKeepWhatTheServiceDidBefore) {
 }
 
 TEST(Settings, ChosenValues) {
-  const Settings s = read_settings(config::Config::parse(
-      "[GPU]\nsource = NVML\nlibrary = /usr/lib64/libnvidia-ml.so.1\n"
-      "[TEMPERATURE]\ncpu = on\ncpu_sensor = k10temp\n"));
+  const Settings s = read_settings(
+      config::Config::parse("[GPU]\nsource = NVML\nlibrary = /usr/lib64/libnvidia-ml.so.1\n"
+                            "[TEMPERATURE]\ncpu = on\ncpu_sensor = k10temp\n"));
   EXPECT_EQ(s.gpu_source, GpuSource::nvml);
   EXPECT_EQ(s.nvml_library, "/usr/lib64/libnvidia-ml.so.1");
   EXPECT_EQ(s.cpu_sensor, "k10temp");

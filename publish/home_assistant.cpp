@@ -1,0 +1,39 @@
+#include "publish/home_assistant.hpp"
+
+namespace ombrin::publish {
+
+DiscoveryOptions discovery_options(const HomeAssistant& ha, std::string_view version,
+                                   std::string_view support_url) {
+  DiscoveryOptions o;
+  o.device = ha.device;
+  o.version = std::string(version);
+  o.support_url = std::string(support_url);
+  o.statistics = ha.statistics;
+  o.availability = ha.availability;
+  return o;
+}
+
+void prepare_connection(BrokerSettings& broker, const config::Config& config, const Topics& topics,
+                        const HomeAssistant& ha, const DiscoveryOptions& options) {
+  if (ha.availability) {
+    const std::string topic = availability_topic(topics.hostname);
+    broker.will = Message{topic, "offline", 1, true};
+    broker.goodbye = broker.will;
+    broker.greeting.push_back(Message{topic, "online", 1, true});
+  }
+  if (!ha.retain_discovery || !config.get_switch("MQTT", "send_discovery")) return;
+  for (const MetricSwitch& m : metric_switches) {
+    const std::string topic = topics.discovery_topic(m.metric);
+    if (config.get_switch(m.section, m.key)) {
+      broker.announcements.push_back(
+          Message{topic, config_json(topics.hostname, m.metric, options), 1, true});
+    } else {
+      // Removes the sensor of a metric that the user has switched off.
+      broker.greeting.push_back(Message{topic, "", 1, true});
+    }
+  }
+  broker.recall_topic = std::string(status_topic);
+  broker.recall_payload = std::string(status_online);
+}
+
+}  // namespace ombrin::publish

@@ -1,0 +1,209 @@
+// [HOMEASSISTANT] end to end: the real binary, a real broker, real subscribers.
+#include "publish/home_assistant.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app/startup.hpp"
+#include "publish/discovery.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
+
+namespace ombrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string h = app::host_name();
+const std::string availability = "UnRAID/" + h + "/availability";
+const publish::Topics topics = publish::Topics::for_host(h);
+
+int count(const std::vector<Message>& m, const std::string& topic) {
+  int n = 0;
+  for (const auto& msg : m) n += msg.topic == topic;
+  return n;
+}
+
+// What a client that subscribes now is handed first: the retained messages.
+std::vector<Message> retained(int port) {
+  Subscriber late(port);
+  std::this_thread::sleep_for(300ms);
+  std::vector<Message> kept;
+  for (const auto& m : late.messages()) {
+    if (m.retain) kept.push_back(m);
+  }
+  return kept;
+}
+
+const Message* find_retained(const std::vector<Message>& m, const std::string& topic) {
+  for (const auto& msg : m) {
+    if (msg.topic == topic) return &msg;
+  }
+  return nullptr;
+}
+
+publish::DiscoveryOptions all_options() {
+  publish::DiscoveryOptions o;
+  o.device = o.statistics = o.availability = true;
+  o.version = "0.0.1";
+  o.support_url = "https://discord.gg/ombrin";
+  return o;
+}
+
+class HomeAssistant : public testing::Test {
+ protected:
+  ServiceConfig config(const std::string& section) {
+    ServiceConfig c;
+    c.port = broker_.port();
+    c.extra = "[HOMEASSISTANT]\n" + section;
+    return c;
+  }
+  Broker broker_;
+  Subscriber sub_{broker_.port()};
+};
+
+TEST_F(HomeAssistant, AvailabilityOnlineThenOfflineBeforeTheDisconnect) {
+  Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
+  const auto first = sub_.messages();
+  EXPECT_EQ(first[find(first, availability)].payload, "online");
+  EXPECT_EQ(first[find(first, availability)].qos, 1);
+  EXPECT_EQ(find(first, availability), 0) << "online is the first message sent";
+  const Message* kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->payload, "online");
+  // Every document names the topic.
+  const std::string doc = first[find(first, topics.discovery_topic("cpu"))].payload;
+  EXPECT_NE(doc.find("\"availability_topic\": \"" + availability + "\""), std::string::npos);
+
+  service.process().signal(SIGTERM);
+  const auto f = service.process().wait(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->exit_status, 0);
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 2; }, 5s));
+  const auto m = sub_.messages();
+  EXPECT_EQ(m[find(m, availability, find(m, availability) + 1)].payload, "offline");
+  kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->payload, "offline");
+  // The offline message was delivered before the DISCONNECT that suppresses the will.
+  // "Received PUBLISH from ID (d0, q1, r1, m5, 'UnRAID/…/availability', ... (7 bytes))"
+  const std::string log = broker_.log();
+  const auto offline = log.find("'" + availability + "', ... (7 bytes)");
+  ASSERT_NE(offline, std::string::npos) << log;
+  const auto from = log.find("from ", log.rfind('\n', offline) + 1) + 5;
+  const std::string id = log.substr(from, log.find(' ', from) - from);
+  const auto acknowledged = log.find("Sending PUBACK to " + id, offline);
+  const auto disconnect = log.find("Received DISCONNECT from " + id, offline);
+  ASSERT_NE(disconnect, std::string::npos) << log;
+  EXPECT_LT(acknowledged, disconnect) << log;
+}
+
+TEST_F(HomeAssistant, TheBrokerSaysOfflineWhenTheServiceIsKilled) {
+  Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
+  service.process().signal(SIGKILL);
+  ASSERT_TRUE(service.process().wait(5s));
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 2; }, 10s));
+  const auto m = sub_.messages();
+  EXPECT_EQ(m[find(m, availability, find(m, availability) + 1)].payload, "offline");
+  const Message* kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->payload, "offline");
+}
+
+TEST_F(HomeAssistant, OnlineAgainAfterABrokerRestart) {
+  Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
+  broker_.stop();
+  std::this_thread::sleep_for(1s);
+  sub_.clear();
+  broker_.start();
+  ASSERT_TRUE(sub_.wait_until(
+      [](const auto& m) {
+        for (const auto& msg : m) {
+          // Sent anew, not the retained copy handed to the resubscribing client.
+          if (msg.topic == availability && msg.payload == "online" && !msg.retain) return true;
+        }
+        return false;
+      },
+      15s))
+      << service.process().err();
+}
+
+TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth) {
+  ServiceConfig c =
+      config("device = on\navailability = on\nstatistics = on\nretain_discovery = on\n");
+  c.usage_ram = "off";  // and docker_total_ram is absent
+  Service service(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  // Three two-second cycles: no document goes out again with the readings.
+  ASSERT_TRUE(
+      sub_.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 3; }, 15s));
+  auto m = sub_.messages();
+  EXPECT_EQ(find(m, availability), 0) << "online comes first";
+  for (const auto& s : publish::metric_switches) {
+    const std::string topic = topics.discovery_topic(s.metric);
+    EXPECT_EQ(count(m, topic), 1) << topic;
+    const Message& doc = m[find(m, topic)];
+    EXPECT_EQ(doc.qos, 1) << topic;
+    const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
+    EXPECT_EQ(doc.payload, off ? "" : publish::config_json(h, s.metric, all_options())) << topic;
+  }
+  // A client that subscribes now gets the documents first, retained; the switched-off metrics
+  // have no document left.
+  const auto kept = retained(broker_.port());
+  for (const auto& s : publish::metric_switches) {
+    const Message* doc = find_retained(kept, topics.discovery_topic(s.metric));
+    const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
+    if (off) {
+      EXPECT_EQ(doc, nullptr) << s.metric << ": an empty retained message clears it";
+    } else {
+      ASSERT_NE(doc, nullptr) << s.metric;
+      EXPECT_EQ(doc->payload, publish::config_json(h, s.metric, all_options()));
+    }
+  }
+  // Home Assistant's birth message brings the documents again.
+  sub_.clear();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                    " -t homeassistant/status -m online"));
+  ASSERT_TRUE(sub_.wait_until(
+      [](const auto& m) { return count(m, topics.discovery_topic("gpu_temperature")) >= 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  m = sub_.messages();
+  EXPECT_EQ(count(m, topics.discovery_topic("cpu")), 1);
+  EXPECT_EQ(count(m, topics.discovery_topic("ram")), 0) << "the empty one goes once per connection";
+  // Anything else on that topic asks for nothing.
+  sub_.clear();
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                    " -t homeassistant/status -m offline"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(sub_.messages(), topics.discovery_topic("cpu")), 0);
+  EXPECT_EQ(service.process().err().find("MQTT"), std::string::npos) << service.process().err();
+}
+
+TEST_F(HomeAssistant, BadWordIsRefusedWithTheSwitches) {
+  TempDir dir;
+  dir.write("config.ini", config("statistics = sometimes\n").text());
+  ProcessOptions options;
+  options.cwd = dir.path();
+  const Finished f = run({OMBRIN_BINARY, "--start"}, options);
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_TRUE(f.out.ends_with("----------------------------------------\n")) << f.out;
+  EXPECT_NE(f.err.find("section [HOMEASSISTANT], key 'statistics': 'sometimes' is not a switch"),
+            std::string::npos)
+      << f.err;
+  const Finished version = run({OMBRIN_BINARY, "--version"}, options);
+  EXPECT_EQ(version.exit_status, 1) << "the version needs no switch";
+}
+
+}  // namespace
+}  // namespace ombrin::test
