@@ -1,9 +1,48 @@
 #include "app/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "readings/hwmon.hpp"
 #include "readings/nvml.hpp"
 
 namespace ombrin::app {
+
+void read_connection_settings(const config::Config& config, publish::BrokerSettings& broker) {
+  broker.client_id = config.find("MQTT", "client_id");
+  const auto tls = config.find("MQTT", "tls");
+  if (!tls || !config.get_switch("MQTT", "tls")) {
+    for (const char* key : {"ca_file", "cert_file", "key_file"}) {
+      if (const auto file = config.find("MQTT", key)) {
+        config.reject("MQTT", key, *file, "names a file for TLS, but tls is not on");
+      }
+    }
+    return;
+  }
+  broker.tls = true;
+  const auto file = [&](const char* key) {
+    const std::string path = config.find("MQTT", key).value_or("");
+    if (config.find("MQTT", key) && path.empty()) config.reject("MQTT", key, path, "is empty");
+    if (path.empty()) return path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      config.reject("MQTT", key, path, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    ::close(fd);
+    return path;
+  };
+  broker.ca_file = file("ca_file");
+  broker.cert_file = file("cert_file");
+  broker.key_file = file("key_file");
+  if (broker.cert_file.empty() != broker.key_file.empty()) {
+    const char* given = broker.cert_file.empty() ? "key_file" : "cert_file";
+    config.reject("MQTT", given, broker.cert_file.empty() ? broker.key_file : broker.cert_file,
+                  "needs its pair: name both cert_file and key_file, or neither");
+  }
+}
 
 Settings read_settings(const config::Config& config) {
   Settings s;

@@ -22,6 +22,12 @@ struct Settings {
   publish::HomeAssistant home_assistant;
 };
 
+// Reads and checks [MQTT] tls, ca_file, cert_file, key_file and client_id into `broker`. They
+// shape the connection, which every command needs, so they are checked before it is made.
+// Throws ConfigError naming section and key for a bad switch, a file that cannot be read, a
+// certificate without its key or a key without its certificate.
+void read_connection_settings(const config::Config& config, publish::BrokerSettings& broker);
+
 // Reads and checks the optional settings. Throws ConfigError naming section, key and value, and
 // what is accepted, for a value that cannot be used.
 Settings read_settings(const config::Config& config);

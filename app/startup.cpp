@@ -194,6 +194,7 @@ int run(int argc, char** argv) {
     broker.port = broker_port(config);
     broker.user = config.get("MQTT", "user");
     broker.password = config.get("MQTT", "pass");
+    read_connection_settings(config, broker);
     // The last will is given with the connection, so [HOMEASSISTANT] is read now. A bad value
     // there is said with the other switches, before "Application started": until then the
     // connection is made as without the section.

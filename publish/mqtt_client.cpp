@@ -1,8 +1,13 @@
 #include "publish/mqtt_client.hpp"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "config/utf8.hpp"
@@ -23,6 +29,8 @@ namespace {
 
 constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(10);
+// A broker that takes the connection and never answers must not hold the start for ever.
+constexpr auto tls_handshake_limit = std::chrono::seconds(10);
 // The workers exchange with the broker every cycle; the loop itself only has to make sure the
 // keep-alive goes out when they are quiet. A quarter of the keep-alive leaves the ping well inside
 // the broker's one and a half keep-alives of patience.
@@ -69,12 +77,21 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   if (wake_fd_ < 0) throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
   // Not in libmosquitto's threaded mode: every call is made under io_, so a publication is
   // written at once by the thread that makes it.
-  mosq_ = mosquitto_new(nullptr, true, this);
+  const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
+  errno = 0;
+  mosq_ = mosquitto_new(id, true, this);
   if (mosq_ == nullptr) {
-    const std::string why = describe(MOSQ_ERR_ERRNO);
+    const int err = errno;
     ::close(wake_fd_);
-    throw MqttError("cannot create the MQTT client: " + why);
+    // An identifier that is empty or not valid UTF-8 (a control character, say) is refused.
+    if (id != nullptr && err != ENOMEM) {
+      throw MqttError("the MQTT client library refuses the client identifier '" +
+                      printable(*settings_.client_id) +
+                      "' (section [MQTT], key 'client_id'): it must be non-empty UTF-8 text");
+    }
+    throw MqttError("cannot create the MQTT client: " + std::string(std::strerror(err)));
   }
+  mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
   // Acknowledgements are read at the next exchange, not as they come: a cap on messages awaiting
   // one would hold publications back in libmosquitto until then.
   mosquitto_max_inflight_messages_set(mosq_, 0);
@@ -94,11 +111,13 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
                       "' refused by the client library: " + describe(rc));
     }
   }
+  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) set_up_tls();
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
                            settings_.keepalive_seconds);
+    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) rc = finish_handshake();
     if (rc != MOSQ_ERR_SUCCESS) {
-      const std::string why = describe(rc);
+      const std::string why = failure(rc);
       mosquitto_destroy(mosq_);
       ::close(wake_fd_);
       throw MqttError("cannot connect to the MQTT broker at " + where + ": " + why);
@@ -108,6 +127,148 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
     ::close(wake_fd_);
     throw MqttError("MQTT user name or password rejected by the client library: " + describe(rc));
   }
+  constructing_ = false;
+}
+
+namespace {
+
+std::string openssl_error() {
+  char text[256] = "unknown error";
+  if (const unsigned long e = ERR_get_error(); e != 0) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// Records the first reason the broker's certificate fails verification, which OpenSSL's error
+// queue reduces to "certificate verify failed".
+int note_verify_failure(int ok, X509_STORE_CTX* store) {
+  if (ok != 1) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* why = ssl != nullptr
+                    ? static_cast<std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                    : nullptr;
+    if (why != nullptr && why->empty()) {
+      *why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+// The TLS context is ours, not libmosquitto's: only then can the reason of a failed verification
+// be told, and the broker's name is checked by OpenSSL itself, as an address where it is one.
+void MqttClient::set_up_tls() {
+  const auto fail = [&](const std::string& why) {
+    mosquitto_destroy(mosq_);
+    ::close(wake_fd_);
+    throw MqttError(why);
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) fail("cannot set up TLS: " + openssl_error());
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owner(ctx, &SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
+  SSL_CTX_set_app_data(ctx, &verify_error_);
+  // A key that asks for a pass phrase gets none: OpenSSL would otherwise ask on the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                                                : SSL_CTX_load_verify_locations(
+                                                      ctx, settings_.ca_file.c_str(), nullptr) == 1;
+  if (!loaded) {
+    fail("cannot load the authorities of section [MQTT], key 'ca_file' ('" +
+         printable(settings_.ca_file) + "'): " + openssl_error());
+  }
+  if (!settings_.cert_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, settings_.cert_file.c_str()) != 1) {
+      fail("cannot load the certificate of section [MQTT], key 'cert_file' ('" +
+           printable(settings_.cert_file) + "'): " + openssl_error());
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+      fail("cannot use the key of section [MQTT], key 'key_file' ('" +
+           printable(settings_.key_file) + "') with its certificate: " + openssl_error());
+    }
+  }
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  in6_addr address{};
+  const bool is_address = ::inet_pton(AF_INET, settings_.host.c_str(), &address) == 1 ||
+                          ::inet_pton(AF_INET6, settings_.host.c_str(), &address) == 1;
+  const int named = is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, settings_.host.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, settings_.host.c_str(), 0);
+  if (named != 1) fail("cannot check the broker's name over TLS: " + openssl_error());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // libmosquitto takes its own reference and applies none of its defaults over these.
+  if (mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx) != MOSQ_ERR_SUCCESS) {
+    fail("TLS is not available in this MQTT client library");
+  }
+}
+
+// Over TLS the connection stands only once the broker has answered through it: libmosquitto's
+// connect returns while the handshake is still under way, and a broker that refuses the client's
+// certificate says so only after the client's side of the handshake is done. Either failure
+// would otherwise be left to the network loop. The answer itself, accepted or refused, is the
+// loop's to handle as over plain TCP.
+int MqttClient::finish_handshake() {
+  const auto deadline = std::chrono::steady_clock::now() + tls_handshake_limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reported_ != Link::starting || connected_) return MOSQ_ERR_SUCCESS;
+    }
+    if (mosquitto_socket(mosq_) < 0) return MOSQ_ERR_TLS;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      tls_error_ = "the handshake did not finish within " +
+                   std::to_string(tls_handshake_limit.count()) + " s";
+      return MOSQ_ERR_TLS;
+    }
+    pollfd p{mosquitto_socket(mosq_),
+             static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+}
+
+// libmosquitto says what TLS rejected only in its log.
+void MqttClient::on_log(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  auto& client = *static_cast<MqttClient*>(self);
+  std::string_view line(text);
+  if (line.starts_with("OpenSSL Error")) {
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    const auto colon = line.rfind(':');
+    client.tls_error_ =
+        std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
+  } else if (line.find("TLS") != std::string_view::npos ||
+             line.find("certificate") != std::string_view::npos) {
+    client.tls_error_ = std::string(line);
+  }
+}
+
+std::string MqttClient::failure(int rc) {
+  std::string why = describe(rc);
+  if (!verify_error_.empty()) {
+    why = "TLS: the broker's certificate was refused: " + verify_error_;
+  } else if (!tls_error_.empty()) {
+    why = "TLS: " + tls_error_;
+    // What a TLS client makes of a broker that answers in plain MQTT, or not at all.
+    for (const char* plain : {"unexpected eof", "wrong version number", "packet length too long"}) {
+      if (tls_error_.find(plain) != std::string::npos) {
+        why += " (does the broker speak TLS on this port?)";
+        break;
+      }
+    }
+  }
+  tls_error_.clear();
+  verify_error_.clear();
+  return why;
 }
 
 MqttClient::~MqttClient() {
@@ -147,7 +308,8 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
     std::lock_guard lock(client.mutex_);
     client.connected_ = false;
   }
-  if (rc != 0 && !client.stop_) client.report(Link::down, "");
+  // A failure while the constructor connects is said by its exception.
+  if (rc != 0 && !client.stop_ && !client.constructing_) client.report(Link::down, "");
 }
 
 // Runs inside a libmosquitto call, so under io_: a QoS 0 message was written or a QoS 1 message
@@ -170,10 +332,12 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
 
 void MqttClient::report(Link link, const std::string& detail) {
   std::lock_guard lock(mutex_);
-  // A refusal is news again when its reason changes; an unreachable broker is news once.
-  if (link == reported_ && (link != Link::refused || detail == reported_detail_)) return;
-  // The broker closes the link after each refusal; that is no news while it keeps refusing.
-  if (link == Link::down && reported_ == Link::refused) return;
+  // A refusal or a TLS failure is news again when its reason changes; an unreachable broker is
+  // news once.
+  const bool has_reasons = link == Link::refused || link == Link::tls_failed;
+  if (link == reported_ && (!has_reasons || detail == reported_detail_)) return;
+  // The link closes after each refusal; that is no news while the refusals go on.
+  if (link == Link::down && (reported_ == Link::refused || reported_ == Link::tls_failed)) return;
   const Link before = reported_;
   reported_ = link;
   reported_detail_ = detail;
@@ -184,6 +348,9 @@ void MqttClient::report(Link link, const std::string& detail) {
       break;
     case Link::refused:
       say("MQTT broker " + where + " refused the connection: " + detail);
+      break;
+    case Link::tls_failed:
+      say("MQTT broker " + where + ": " + detail);
       break;
     case Link::down:
       say("MQTT broker " + where + ": connection lost" + (detail.empty() ? "" : ": " + detail));
@@ -343,9 +510,16 @@ void MqttClient::run_loop() {
     int rc = MOSQ_ERR_SUCCESS;
     int sock = -1;
     short events = POLLRDHUP;
+    bool tls_fault = false;
+    std::string why;
     {
       std::lock_guard io(io_);
       rc = exchange();
+      if (rc != MOSQ_ERR_SUCCESS) {
+        // A handshake that fails after a reconnection fails here, in the first exchange.
+        tls_fault = !tls_error_.empty() || !verify_error_.empty();
+        why = rc == MOSQ_ERR_NO_CONN && !tls_fault ? std::string() : failure(rc);
+      }
       if (rc == MOSQ_ERR_SUCCESS) {
         sock = mosquitto_socket(mosq_);
         if (mosquitto_want_write(mosq_)) events |= POLLOUT;
@@ -360,7 +534,11 @@ void MqttClient::run_loop() {
       continue;
     }
     if (stop_) break;
-    if (rc != MOSQ_ERR_CONN_REFUSED) report(Link::down, rc == MOSQ_ERR_NO_CONN ? "" : describe(rc));
+    if (tls_fault) {
+      report(Link::tls_failed, why);
+    } else if (rc != MOSQ_ERR_CONN_REFUSED) {
+      report(Link::down, why);
+    }
     std::chrono::seconds delay;
     {
       std::lock_guard lock(mutex_);
@@ -373,8 +551,14 @@ void MqttClient::run_loop() {
     {
       std::lock_guard io(io_);
       again = mosquitto_reconnect(mosq_);
+      tls_fault = !tls_error_.empty() || !verify_error_.empty();
+      if (again != MOSQ_ERR_SUCCESS) why = failure(again);
     }
-    if (again != MOSQ_ERR_SUCCESS) report(Link::down, describe(again));
+    if (again != MOSQ_ERR_SUCCESS && (again == MOSQ_ERR_TLS || tls_fault)) {
+      report(Link::tls_failed, why);
+    } else if (again != MOSQ_ERR_SUCCESS) {
+      report(Link::down, why);
+    }
   }
   disconnect();
 }

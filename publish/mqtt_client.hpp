@@ -50,6 +50,14 @@ struct BrokerSettings {
   std::string user;
   std::string password;
   int keepalive_seconds = 60;
+  // How the client names itself at the broker; absent: chosen by the client library.
+  std::optional<std::string> client_id;
+  // TLS 1.2 or newer, the broker's certificate verified against `ca_file` (empty: the system's
+  // authorities) and against `host`; a client certificate and its key when both are named.
+  bool tls = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
   // The last will, given to the broker with every connection: what it publishes when the link
   // breaks without a DISCONNECT.
   std::optional<Message> will;
@@ -113,12 +121,17 @@ class MqttClient final : public Publisher {
     std::string payload;
     int qos;
   };
-  enum class Link { starting, up, refused, down };
+  enum class Link { starting, up, refused, tls_failed, down };
 
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
   static void on_message(mosquitto*, void* self, const struct mosquitto_message* message);
+  static void on_log(mosquitto*, void* self, int level, const char* text);
+  // What the TLS layer said of the last failure, or the library's word for `rc`.
+  std::string failure(int rc);
+  void set_up_tls();
+  int finish_handshake();
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
@@ -146,11 +159,14 @@ class MqttClient final : public Publisher {
   bool connected_ = false;
   std::vector<Kept> kept_;
   std::vector<Pending> outbox_;
-  FaultLog refusals_;  // under mutex_
+  FaultLog refusals_;         // under mutex_
+  std::string tls_error_;     // the last TLS error the library logged; under io_ once running
+  std::string verify_error_;  // why the broker's certificate was refused; likewise
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};
   std::atomic<bool> stop_{false};
+  bool constructing_ = true;
 };
 
 }  // namespace ombrin::publish

@@ -40,8 +40,15 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-Broker::Broker(Users credentials) : port_(free_port()), with_password_(!credentials.empty()) {
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+Broker::Broker(Users credentials, const std::string& listener_options)
+    : port_(free_port()), with_password_(!credentials.empty()) {
+  if (with_password_) write_password_file(credentials);
+  write_config(listener_options);
+  start();
+}
+
+void Broker::write_config(const std::string& listener_options) {
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_options;
   conf += "log_dest file " + (dir_.path() / "broker.log").string() + "\n";
   conf += "log_type all\n";
   conf += "persistence true\n";
@@ -50,13 +57,17 @@ Broker::Broker(Users credentials) : port_(free_port()), with_password_(!credenti
   // Keep root when started as root, so the broker can read the test's private directory.
   conf += "user root\n";
   if (with_password_) {
-    write_password_file(credentials);
     conf += "allow_anonymous false\n";
     conf += "password_file " + (dir_.path() / "passwords").string() + "\n";
   } else {
     conf += "allow_anonymous true\n";
   }
   dir_.write("mosquitto.conf", conf);
+}
+
+void Broker::restart_with(const std::string& listener_options) {
+  stop();
+  write_config(listener_options);
   start();
 }
 

@@ -26,18 +26,22 @@ class Broker {
   };
   using Users = std::vector<Credentials>;
   // Without users the broker takes anonymous clients; with them, only those users.
-  explicit Broker(Users users = {});
+  // `listener_options` are lines of mosquitto.conf for its listener (TLS, for instance).
+  explicit Broker(Users users = {}, const std::string& listener_options = "");
   ~Broker();
 
   int port() const { return port_; }
   void start();
   void stop();
+  // Stops, takes other listener options on the same port, and starts again.
+  void restart_with(const std::string& listener_options);
   // Writes a new password file and makes the broker reload it.
   void set_credentials(const std::vector<Credentials>& credentials);
   std::string log() const;
 
  private:
   void write_password_file(const std::vector<Credentials>& credentials);
+  void write_config(const std::string& listener_options);
   TempDir dir_;
   int port_;
   bool with_password_;
