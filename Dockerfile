@@ -22,7 +22,8 @@ RUN apt-get update \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*
 COPY --from=build /src/build/ombrin /usr/local/bin/ombrin
-# The user's config.ini is mounted here.
+# The user's config.ini is mounted here; for TLS to the broker, its certificate files are mounted
+# read-only at /certs and named in config.ini (ca_file = /certs/ca.crt).
 WORKDIR /config
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/ombrin"]
