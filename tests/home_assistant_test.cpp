@@ -69,7 +69,11 @@ class HomeAssistant : public testing::Test {
 TEST_F(HomeAssistant, AvailabilityOnlineThenOfflineBeforeTheDisconnect) {
   Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
+  ASSERT_TRUE(sub_.wait_until(
+      [](const auto& m) {
+        return count(m, availability) >= 1 && count(m, topics.discovery_topic("cpu")) >= 1;
+      },
+      10s));
   const auto first = sub_.messages();
   EXPECT_EQ(first[find(first, availability)].payload, "online");
   EXPECT_EQ(first[find(first, availability)].qos, 1);
@@ -151,7 +155,7 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   EXPECT_EQ(find(m, availability), 0) << "online comes first";
   for (const auto& s : publish::metric_switches) {
     const std::string topic = topics.discovery_topic(s.metric);
-    EXPECT_EQ(count(m, topic), 1) << topic;
+    ASSERT_EQ(count(m, topic), 1) << topic;
     const Message& doc = m[find(m, topic)];
     EXPECT_EQ(doc.qos, 1) << topic;
     const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
