@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "publish/home_assistant.hpp"
+
 namespace ombrin::publish {
 namespace {
 
@@ -68,14 +70,6 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
   const std::set<std::string> data_size_units = {
       "bit", "kbit", "Mbit", "Gbit", "B",   "kB",  "MB",  "GB",  "TB",  "PB", "EB",
       "ZB",  "YB",   "KiB",  "MiB",  "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
-  const char* metrics[] = {"cpu",
-                           "ram",
-                           "gpu",
-                           "disks",
-                           "docker_count",
-                           "docker_total_ram",
-                           "cpu_temperature",
-                           "gpu_temperature"};
   struct Keys {
     const char* name;
     bool device, statistics, availability;
@@ -91,7 +85,8 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
     o.availability = k.availability;
     o.version = "0.0.1";
     o.support_url = "https://discord.gg/ombrin";
-    for (const char* metric : metrics) {
+    for (const MetricSwitch& each : metric_switches) {
+      const std::string metric(each.metric);
       const std::string doc = config_json("tower", metric, o);
       const std::string where = std::string(k.name) + " " + metric + ": " + doc;
       for (char c : doc) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << where;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -39,11 +40,11 @@ std::vector<Message> retained(int port) {
   return kept;
 }
 
-const Message* find_retained(const std::vector<Message>& m, const std::string& topic) {
+std::optional<Message> find_retained(const std::vector<Message>& m, const std::string& topic) {
   for (const auto& msg : m) {
-    if (msg.topic == topic) return &msg;
+    if (msg.topic == topic) return msg;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 publish::DiscoveryOptions all_options() {
@@ -78,8 +79,8 @@ TEST_F(HomeAssistant, AvailabilityOnlineThenOfflineBeforeTheDisconnect) {
   EXPECT_EQ(first[find(first, availability)].payload, "online");
   EXPECT_EQ(first[find(first, availability)].qos, 1);
   EXPECT_EQ(find(first, availability), 0) << "online is the first message sent";
-  const Message* kept = find_retained(retained(broker_.port()), availability);
-  ASSERT_NE(kept, nullptr);
+  std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_TRUE(kept);
   EXPECT_EQ(kept->payload, "online");
   // Every document names the topic.
   const std::string doc = first[find(first, topics.discovery_topic("cpu"))].payload;
@@ -93,7 +94,7 @@ TEST_F(HomeAssistant, AvailabilityOnlineThenOfflineBeforeTheDisconnect) {
   const auto m = sub_.messages();
   EXPECT_EQ(m[find(m, availability, find(m, availability) + 1)].payload, "offline");
   kept = find_retained(retained(broker_.port()), availability);
-  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept);
   EXPECT_EQ(kept->payload, "offline");
   // The offline message was delivered before the DISCONNECT that suppresses the will.
   // "Received PUBLISH from ID (d0, q1, r1, m5, 'UnRAID/…/availability', ... (7 bytes))"
@@ -117,8 +118,8 @@ TEST_F(HomeAssistant, TheBrokerSaysOfflineWhenTheServiceIsKilled) {
   ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 2; }, 10s));
   const auto m = sub_.messages();
   EXPECT_EQ(m[find(m, availability, find(m, availability) + 1)].payload, "offline");
-  const Message* kept = find_retained(retained(broker_.port()), availability);
-  ASSERT_NE(kept, nullptr);
+  std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_TRUE(kept);
   EXPECT_EQ(kept->payload, "offline");
 }
 
@@ -165,12 +166,12 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   // have no document left.
   const auto kept = retained(broker_.port());
   for (const auto& s : publish::metric_switches) {
-    const Message* doc = find_retained(kept, topics.discovery_topic(s.metric));
+    const std::optional<Message> doc = find_retained(kept, topics.discovery_topic(s.metric));
     const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
     if (off) {
-      EXPECT_EQ(doc, nullptr) << s.metric << ": an empty retained message clears it";
+      EXPECT_FALSE(doc) << s.metric << ": an empty retained message clears it";
     } else {
-      ASSERT_NE(doc, nullptr) << s.metric;
+      ASSERT_TRUE(doc) << s.metric;
       EXPECT_EQ(doc->payload, publish::config_json(h, s.metric, all_options()));
     }
   }
