@@ -124,6 +124,7 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   ctx.sources = machine.sources();
   ctx.discovery = discovery_options(machine.settings);
   ctx.discovery_each_reading = !machine.settings.home_assistant.retain_discovery;
+  client.start_serving();
   publish::start_threads(ctx);
   client.run_loop();
   if (machine.nvml) machine.nvml->shutdown();
@@ -212,24 +213,30 @@ int run(int argc, char** argv) {
 
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const CommandLine command = parse_command_line(args);
+    // A command that does not serve leaves the broker cleanly, or the broker would publish its
+    // last will and mark a running service of this host offline.
+    const auto done = [&client](int status) {
+      client.leave();
+      return status;
+    };
     switch (command.outcome) {
       case CommandLine::Outcome::help:
         std::fputs(help_text().c_str(), stdout);
-        return 0;
+        return done(0);
       case CommandLine::Outcome::usage_error:
         std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line().c_str(),
                      std::string(program_name).c_str(), command.error.c_str());
-        return 2;
+        return done(2);
       case CommandLine::Outcome::run:
         break;
     }
     if (command.version) {
       std::puts(version_line().c_str());
-      return 1;
+      return done(1);
     }
     if (!command.start) {
       std::fputs(help_text().c_str(), stdout);
-      return 1;
+      return done(1);
     }
     print_application_started(config, stdout);
     if (config.get_switch("MQTT", "send_discovery") && !publish::fits_discovery(hostname)) {

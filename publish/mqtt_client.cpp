@@ -115,7 +115,11 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
                            settings_.keepalive_seconds);
-    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) rc = finish_handshake();
+    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
+      rc = finish_handshake();
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      rc = explain_closed_tls(rc);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       const std::string why = failure(rc);
       mosquitto_destroy(mosq_);
@@ -219,7 +223,7 @@ int MqttClient::finish_handshake() {
       std::lock_guard lock(mutex_);
       if (reported_ != Link::starting || connected_) return MOSQ_ERR_SUCCESS;
     }
-    if (mosquitto_socket(mosq_) < 0) return MOSQ_ERR_TLS;
+    if (mosquitto_socket(mosq_) < 0) return explain_closed_tls(MOSQ_ERR_TLS);
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -232,8 +236,22 @@ int MqttClient::finish_handshake() {
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     int rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (rc != MOSQ_ERR_SUCCESS) return explain_closed_tls(rc);
   }
+}
+
+int MqttClient::explain_closed_tls(int rc) {
+  const int err = errno;
+  const bool closed =
+      rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_CONN_LOST ||
+      (rc == MOSQ_ERR_ERRNO && (err == EPROTO || err == ECONNRESET || err == EPIPE));
+  // A broker that drops the link without a word: the client's TLS saw no alert to name.
+  if (settings_.tls && closed && tls_error_.empty() && verify_error_.empty()) {
+    tls_error_ =
+        "the broker closed the connection before it answered (is a client certificate required?)";
+  }
+  errno = err;
+  return rc;
 }
 
 // libmosquitto says what TLS rejected only in its log.
@@ -289,14 +307,7 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     client.connected_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
     client.awaiting_ = 0;
-    const BrokerSettings& s = client.settings_;
-    for (const Message& m : s.greeting) client.hand_over(m.topic, m.payload, m.qos, m.retain);
-    for (const Message& m : s.announcements) {
-      client.hand_over(m.topic, m.payload, m.qos, m.retain);
-    }
-    if (!s.recall_topic.empty()) {
-      mosquitto_subscribe(client.mosq_, nullptr, s.recall_topic.c_str(), 1);
-    }
+    if (client.serving_) client.greet();
     for (const Kept& m : client.kept_) client.hand_over(m.topic, m.payload, m.qos);
   }
   client.report(Link::up, "");
@@ -317,6 +328,22 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
 void MqttClient::on_publish(mosquitto*, void* self, int) {
   auto& client = *static_cast<MqttClient*>(self);
   if (client.awaiting_ > 0) --client.awaiting_;
+}
+
+void MqttClient::greet() {
+  for (const Message& m : settings_.greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
+  for (const Message& m : settings_.announcements) hand_over(m.topic, m.payload, m.qos, m.retain);
+  if (!settings_.recall_topic.empty()) {
+    mosquitto_subscribe(mosq_, nullptr, settings_.recall_topic.c_str(), 1);
+  }
+}
+
+void MqttClient::start_serving() {
+  std::lock_guard io(io_);
+  std::lock_guard lock(mutex_);
+  serving_ = true;
+  // Accepted already, while the constructor waited for a TLS broker's answer.
+  if (connected_) greet();
 }
 
 // Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
@@ -592,6 +619,30 @@ void MqttClient::disconnect() {
     ::poll(&p, 1, 100);
     if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
   }
+}
+
+void MqttClient::leave() {
+  if (!settings_.will) return;
+  settings_.goodbye.reset();
+  {
+    // The broker's answer is read first: left unread at close, it would make the kernel reset
+    // the connection, and the broker could drop the DISCONNECT with it.
+    std::lock_guard io(io_);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (connected_ || reported_ != Link::starting) break;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
+      if (mosquitto_socket(mosq_) < 0 || left.count() <= 0) break;
+      pollfd p{mosquitto_socket(mosq_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+  disconnect();
 }
 
 void MqttClient::request_stop() {

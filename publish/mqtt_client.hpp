@@ -97,11 +97,19 @@ class MqttClient final : public Publisher {
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
   void flush() override;
 
+  // From now on the greeting, the announcements and the recall subscription go out with every
+  // accepted connection, this one included. Before it, a connection only stands: a command that
+  // does not serve says nothing on the broker. Called before the first publication.
+  void start_serving();
+
   // The network loop: keeps the connection alive and restores it with a delay of 1 s doubling
   // to 10 s. Returns only after request_stop().
   void run_loop();
   // Makes run_loop() send DISCONNECT and return. Safe from any thread; never blocks.
   void request_stop();
+  // For a process that connected and will not serve: with a last will set, sends DISCONNECT,
+  // without the goodbye, so that the broker drops the will. Without one, nothing.
+  void leave();
 
   // Topics whose newest message is kept: at most one message each.
   std::size_t kept_count() const;
@@ -132,6 +140,8 @@ class MqttClient final : public Publisher {
   std::string failure(int rc);
   void set_up_tls();
   int finish_handshake();
+  // Names the likely cause when a TLS link closed with no reason given; returns `rc`.
+  int explain_closed_tls(int rc);
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
@@ -144,6 +154,8 @@ class MqttClient final : public Publisher {
   // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
   void hand_over(const std::string& topic, const std::string& payload, int qos,
                  bool retain = false);
+  // With io_ and mutex_ held: the greeting, the announcements and the recall subscription.
+  void greet();
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
@@ -167,6 +179,7 @@ class MqttClient final : public Publisher {
   std::chrono::seconds retry_delay_{1};
   std::atomic<bool> stop_{false};
   bool constructing_ = true;
+  bool serving_ = false;  // under mutex_
 };
 
 }  // namespace ombrin::publish

@@ -123,6 +123,21 @@ TEST_F(HomeAssistant, TheBrokerSaysOfflineWhenTheServiceIsKilled) {
   EXPECT_EQ(kept->payload, "offline");
 }
 
+// The version line connects too, with the same last will: it must leave without the broker
+// publishing that will over a running service's online.
+TEST_F(HomeAssistant, ACommandThatDoesNotServeLeavesNoOffline) {
+  TempDir dir;
+  dir.write("config.ini", config("availability = on\n").text());
+  ProcessOptions options;
+  options.cwd = dir.path();
+  for (const char* command : {"--version", "--help", "--wrong"}) {
+    run({OMBRIN_BINARY, command}, options);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(sub_.messages(), availability), 0) << broker_.log();
+  EXPECT_EQ(count_of(broker_.log(), "Received DISCONNECT"), 3) << broker_.log();
+}
+
 TEST_F(HomeAssistant, OnlineAgainAfterABrokerRestart) {
   Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started());

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"expired", "expired", false, "127.0.0.1", tls_section("ca.crt"),
                     "TLS: the broker's certificate was refused: certificate has expired"},
         RefusalCase{"client_certificate_missing", "server", true, "localhost",
-                    tls_section("ca.crt"), "TLS: tlsv13 alert certificate required"}),
+                    tls_section("ca.crt"), "certificate required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broker that comes back with a certificate that no longer passes: said once, with the reason;
