@@ -25,8 +25,10 @@ void read_connection_settings(const config::Config& config, publish::BrokerSetti
   broker.tls = true;
   const auto file = [&](const char* key) {
     const std::string path = config.find("MQTT", key).value_or("");
-    if (config.find("MQTT", key) && path.empty()) config.reject("MQTT", key, path, "is empty");
-    if (path.empty()) return path;
+    if (path.empty()) {
+      if (config.find("MQTT", key)) config.reject("MQTT", key, path, "is empty");
+      return path;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       config.reject("MQTT", key, path, std::string("cannot be read: ") + std::strerror(errno));

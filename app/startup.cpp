@@ -71,11 +71,12 @@ struct Machine {
     publish::Sources s;
     s.cpu = &readings::get_cpu_usage;
     s.ram = &readings::get_ram_usage;
-    s.gpu = &readings::get_gpu_usage;
-    s.gpu_temperature = &readings::get_gpu_temperature;
     if (nvml) {
       s.gpu = [this] { return nvml->gpu_utilization(); };
       s.gpu_temperature = [this] { return nvml->gpu_temperature(); };
+    } else {
+      s.gpu = &readings::get_gpu_usage;
+      s.gpu_temperature = &readings::get_gpu_temperature;
     }
     s.disks = &readings::get_disk_percent;
     s.docker_count = [this] { return containers.count(); };

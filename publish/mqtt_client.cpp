@@ -270,6 +270,13 @@ void MqttClient::on_log(mosquitto*, void* self, int level, const char* text) {
   }
 }
 
+MqttClient::Link MqttClient::link_fault(int rc, std::string& why) {
+  const bool tls = rc == MOSQ_ERR_TLS || !tls_error_.empty() || !verify_error_.empty();
+  // A link that is simply gone is said without a reason, as it always was.
+  why = rc == MOSQ_ERR_NO_CONN && !tls ? std::string() : failure(rc);
+  return tls ? Link::tls_failed : Link::down;
+}
+
 std::string MqttClient::failure(int rc) {
   std::string why = describe(rc);
   if (!verify_error_.empty()) {
@@ -330,9 +337,13 @@ void MqttClient::on_publish(mosquitto*, void* self, int) {
   if (client.awaiting_ > 0) --client.awaiting_;
 }
 
+void MqttClient::announce() {
+  for (const Message& m : settings_.announcements) hand_over(m.topic, m.payload, m.qos, m.retain);
+}
+
 void MqttClient::greet() {
   for (const Message& m : settings_.greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
-  for (const Message& m : settings_.announcements) hand_over(m.topic, m.payload, m.qos, m.retain);
+  announce();
   if (!settings_.recall_topic.empty()) {
     mosquitto_subscribe(mosq_, nullptr, settings_.recall_topic.c_str(), 1);
   }
@@ -354,7 +365,7 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)));
   if (message->topic != s.recall_topic || payload != s.recall_payload) return;
   std::lock_guard lock(client.mutex_);
-  for (const Message& m : s.announcements) client.hand_over(m.topic, m.payload, m.qos, m.retain);
+  client.announce();
 }
 
 void MqttClient::report(Link link, const std::string& detail) {
@@ -454,10 +465,12 @@ void MqttClient::hand_over(const std::string& topic, const std::string& payload,
   // is the library refusing this message, and nothing else would say so.
   const bool link_fault =
       rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
-  say_on_change(refusals_, "MQTT topic '" + printable(topic) + "'",
-                rc == MOSQ_ERR_SUCCESS || link_fault
-                    ? std::string()
-                    : "the client library refused the message: " + describe(rc));
+  const bool refused = rc != MOSQ_ERR_SUCCESS && !link_fault;
+  // Nothing to compare while no topic was ever refused: every cycle passes through here.
+  if (!refused && refusals_.empty()) return;
+  say_on_change(
+      refusals_, "MQTT topic '" + printable(topic) + "'",
+      refused ? "the client library refused the message: " + describe(rc) : std::string());
 }
 
 int MqttClient::take_input() {
@@ -537,16 +550,13 @@ void MqttClient::run_loop() {
     int rc = MOSQ_ERR_SUCCESS;
     int sock = -1;
     short events = POLLRDHUP;
-    bool tls_fault = false;
+    Link fault = Link::down;
     std::string why;
     {
       std::lock_guard io(io_);
       rc = exchange();
-      if (rc != MOSQ_ERR_SUCCESS) {
-        // A handshake that fails after a reconnection fails here, in the first exchange.
-        tls_fault = !tls_error_.empty() || !verify_error_.empty();
-        why = rc == MOSQ_ERR_NO_CONN && !tls_fault ? std::string() : failure(rc);
-      }
+      // A handshake that fails after a reconnection fails here, in the first exchange.
+      if (rc != MOSQ_ERR_SUCCESS) fault = link_fault(rc, why);
       if (rc == MOSQ_ERR_SUCCESS) {
         sock = mosquitto_socket(mosq_);
         if (mosquitto_want_write(mosq_)) events |= POLLOUT;
@@ -561,11 +571,7 @@ void MqttClient::run_loop() {
       continue;
     }
     if (stop_) break;
-    if (tls_fault) {
-      report(Link::tls_failed, why);
-    } else if (rc != MOSQ_ERR_CONN_REFUSED) {
-      report(Link::down, why);
-    }
+    if (fault == Link::tls_failed || rc != MOSQ_ERR_CONN_REFUSED) report(fault, why);
     std::chrono::seconds delay;
     {
       std::lock_guard lock(mutex_);
@@ -578,14 +584,9 @@ void MqttClient::run_loop() {
     {
       std::lock_guard io(io_);
       again = mosquitto_reconnect(mosq_);
-      tls_fault = !tls_error_.empty() || !verify_error_.empty();
-      if (again != MOSQ_ERR_SUCCESS) why = failure(again);
+      if (again != MOSQ_ERR_SUCCESS) fault = link_fault(again, why);
     }
-    if (again != MOSQ_ERR_SUCCESS && (again == MOSQ_ERR_TLS || tls_fault)) {
-      report(Link::tls_failed, why);
-    } else if (again != MOSQ_ERR_SUCCESS) {
-      report(Link::down, why);
-    }
+    if (again != MOSQ_ERR_SUCCESS) report(fault, why);
   }
   disconnect();
 }

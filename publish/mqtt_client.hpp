@@ -138,6 +138,8 @@ class MqttClient final : public Publisher {
   static void on_log(mosquitto*, void* self, int level, const char* text);
   // What the TLS layer said of the last failure, or the library's word for `rc`.
   std::string failure(int rc);
+  // With io_ held: whether the failure `rc` is TLS's or the link's, with its reason in `why`.
+  Link link_fault(int rc, std::string& why);
   void set_up_tls();
   int finish_handshake();
   // Names the likely cause when a TLS link closed with no reason given; returns `rc`.
@@ -156,6 +158,8 @@ class MqttClient final : public Publisher {
                  bool retain = false);
   // With io_ and mutex_ held: the greeting, the announcements and the recall subscription.
   void greet();
+  // With io_ and mutex_ held: the announcements alone.
+  void announce();
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);

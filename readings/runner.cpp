@@ -201,10 +201,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
     // Killed by kill_running_programs, or left unfinished because of it.
     cut_short =
         stopping && (timed_out || (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL));
-  }
-  if (!reaped) {
-    std::lock_guard lock(registry_mutex);
-    unreaped.push_back(pid);
+    if (!reaped) unreaped.push_back(pid);
   }
   if (cut_short) {
     result.status = RunResult::Status::stopped;
