@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "readings/reading.hpp"
 
@@ -22,10 +23,17 @@ inline constexpr std::string_view nvml_default_library = "libnvidia-ml.so.1";
 // absent reading with its cause, shuts NVML down and unloads it; a later call loads and
 // initialises it again, but not before `retry` has passed since the last attempt, so a driver
 // that is installed or reloaded later is picked up without a restart. Safe from any thread.
+//
+// Every call into the library is made by one thread of its own, started with the first reading,
+// and a reading waits for it at most `limit`: a driver call that never returns (a GPU falling off
+// the bus) costs the GPU readings, absent with the name of the call, and not the worker that
+// asked. While that call is outstanding, readings answer at once without adding calls; they
+// resume by themselves when it returns.
 class Nvml {
  public:
   explicit Nvml(std::string library = std::string(nvml_default_library),
-                std::chrono::milliseconds retry = std::chrono::seconds(1));
+                std::chrono::milliseconds retry = std::chrono::seconds(1),
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
   ~Nvml();
   Nvml(const Nvml&) = delete;
   Nvml& operator=(const Nvml&) = delete;
@@ -37,31 +45,16 @@ class Nvml {
   // temperature.gpu. Absent as above.
   Reading gpu_temperature();
   // Shuts NVML down for an orderly end; readings after it are absent, with no cause. A call that
-  // hangs in the driver (a GPU falling off the bus) holds it back for a second at most: the end
-  // then goes on without it.
+  // hangs in the driver holds it back for a second at most: the end then goes on without it.
   void shutdown();
 
  private:
-  struct Api;
   enum class Query { utilization, temperature };
+  struct Caller;
   Reading read(Query query);
-  // With mutex_: loaded, initialised and holding device 0, or the cause why not ("" when there
-  // is no GPU).
-  bool ready(std::string& why);
-  void unload();
-  std::string failure(std::string_view function, int rc) const;
 
-  std::string library_;
-  std::chrono::milliseconds retry_;
-  std::timed_mutex mutex_;
-  void* handle_ = nullptr;
-  Api* api_ = nullptr;
-  void* device_ = nullptr;
-  bool initialised_ = false;
-  bool closed_ = false;
-  bool attempted_ = false;
-  std::chrono::steady_clock::time_point last_attempt_{};
-  std::string last_failure_;  // repeated while a new attempt is not yet due
+  std::shared_ptr<Caller> caller_;  // shared with its thread, which may outlive this object
+  std::thread thread_;              // under the caller's mutex
 };
 
 }  // namespace ombrin::readings

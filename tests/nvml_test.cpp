@@ -3,8 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -27,7 +32,11 @@ class NvmlStandIn : public testing::Test {
     set("utilization 37 12\ntemperature 45 50\n");
   }
   void TearDown() override { ::dlclose(handle_); }
-  void set(const std::string& state) { dir_.write("state", state); }
+  // Replaced whole, so a call never reads half a state.
+  void set(const std::string& state) {
+    dir_.write("state.new", state);
+    std::filesystem::rename(dir_.path() / "state.new", state_);
+  }
   int counter(const char* name) {
     const auto fn = reinterpret_cast<int (*)()>(::dlsym(handle_, name));
     return fn != nullptr ? fn() : -1;
@@ -35,6 +44,7 @@ class NvmlStandIn : public testing::Test {
   int inits() { return counter("fake_nvml_inits") - base_inits_; }
   int attempts() { return counter("fake_nvml_init_attempts") - base_attempts_; }
   int shutdowns() { return counter("fake_nvml_shutdowns") - base_shutdowns_; }
+  int device_calls() { return counter("fake_nvml_device_calls"); }
 
   test::TempDir dir_;
   std::string state_ = (dir_.path() / "state").string();
@@ -157,20 +167,43 @@ TEST_F(NvmlStandIn, AFailedStartIsNotRetriedBeforeItsTime) {
   EXPECT_EQ(attempts(), 3);
 }
 
-// The two workers read the GPU at the same moment, while it fails and recovers.
+// Waits for `done` up to `limit`.
+template <typename Fn>
+bool eventually(Fn done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The two workers read the GPU at the same moment, while it fails and recovers: each reading is
+// the GPU's figure or the fault of the moment, never another's figure or a lost answer.
 TEST_F(NvmlStandIn, BothWorkersAtOnce) {
   Nvml nvml(FAKE_NVML_LIBRARY, 0ms);
-  std::atomic<bool> done{false};
-  std::atomic<int> present{0};
+  std::vector<std::string> odd;
+  std::mutex odd_mutex;
+  const auto check = [&](const Reading& r, const std::string& expected) {
+    const std::string s = shown(r);
+    if (s == expected ||
+        r.error.find("nvmlDeviceGetTemperature failed: GPU is lost") != std::string::npos) {
+      return;
+    }
+    std::lock_guard lock(odd_mutex);
+    odd.push_back(s);
+  };
+  std::atomic<bool> flapping_done{false};
   std::thread two_seconds([&] {
-    for (int i = 0; i < 2000; ++i) present += nvml.gpu_utilization().present();
+    for (int i = 0; i < 2000; ++i) check(nvml.gpu_utilization(), "int 37");
   });
   std::thread two_minutes([&] {
-    for (int i = 0; i < 2000; ++i) present += nvml.gpu_temperature().present();
+    for (int i = 0; i < 2000; ++i) check(nvml.gpu_temperature(), "real 45.000000");
   });
   std::thread flapping([&] {
     for (int i = 0; i < 20; ++i) {
-      set(i % 2 ? "fail nvmlDeviceGetTemperature 15\n" : "utilization 37\ntemperature 45\n");
+      set(i % 2 ? "utilization 37\ntemperature 45\nfail nvmlDeviceGetTemperature 15\n"
+                : "utilization 37\ntemperature 45\n");
       std::this_thread::sleep_for(1ms);
     }
     set("utilization 37\ntemperature 45\n");
@@ -178,10 +211,64 @@ TEST_F(NvmlStandIn, BothWorkersAtOnce) {
   two_seconds.join();
   two_minutes.join();
   flapping.join();
-  EXPECT_GT(present.load(), 0);
-  EXPECT_EQ(std::get<long long>(nvml.gpu_utilization().value), 37);
+  EXPECT_TRUE(odd.empty()) << odd.size() << " odd readings, the first: " << odd.front();
+  EXPECT_EQ(shown(nvml.gpu_utilization()), "int 37");
+  EXPECT_EQ(shown(nvml.gpu_temperature()), "real 45.000000");
   nvml.shutdown();
   EXPECT_EQ(counter("fake_nvml_initialised"), 0) << "every initialisation was shut down";
+}
+
+// A driver call that never returns costs the GPU readings for as long as it hangs, with its
+// name, and adds no second call behind it; readings come back by themselves when it returns.
+TEST_F(NvmlStandIn, AHangingCallIsGivenUpAndReadingsResume) {
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 300ms);
+  ASSERT_EQ(shown(nvml.gpu_utilization()), "int 37");
+  set("utilization 37\ntemperature 45\nhang nvmlDeviceGetUtilizationRates\n");
+  const int calls = device_calls();
+  const std::string cause = "NVML: nvmlDeviceGetUtilizationRates did not return within 300 ms";
+  EXPECT_EQ(shown(nvml.gpu_utilization()), "absent (" + cause + ")");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(shown(nvml.gpu_temperature()), "absent (" + cause + ")");
+    EXPECT_EQ(shown(nvml.gpu_utilization()), "absent (" + cause + ")");
+  }
+  EXPECT_EQ(device_calls(), calls + 1) << "no call was stacked behind the hanging one";
+  set("utilization 61\ntemperature 45\n");
+  EXPECT_TRUE(eventually([&] { return shown(nvml.gpu_utilization()) == "int 61"; }));
+  EXPECT_EQ(shown(nvml.gpu_temperature()), "real 45.000000");
+  EXPECT_EQ(inits(), 1) << "a slow call is no fault of the library";
+}
+
+// Each stage of the start can hang too, and is named.
+TEST_F(NvmlStandIn, AHangingStartIsNamed) {
+  for (const char* function : {"nvmlInit_v2", "nvmlDeviceGetCount_v2"}) {
+    set(std::string("hang ") + function + "\n");
+    Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 200ms);
+    EXPECT_EQ(nvml.gpu_temperature().error,
+              std::string("NVML: ") + function + " did not return within 200 ms");
+    set("utilization 37\ntemperature 45\n");
+    EXPECT_TRUE(eventually([&] { return shown(nvml.gpu_temperature()) == "real 45.000000"; }))
+        << function;
+  }
+}
+
+// The end waits for a hanging call a second at most; the call, once it returns, still shuts the
+// library down.
+TEST_F(NvmlStandIn, TheEndDoesNotWaitForAHangingCall) {
+  auto nvml = std::make_unique<Nvml>(FAKE_NVML_LIBRARY, 0ms, 10s);
+  ASSERT_EQ(shown(nvml->gpu_temperature()), "real 45.000000");
+  set("hang nvmlDeviceGetTemperature\n");
+  const int calls = device_calls();
+  Reading waiting;
+  std::thread worker([&] { waiting = nvml->gpu_temperature(); });
+  ASSERT_TRUE(eventually([&] { return device_calls() > calls; }));
+  nvml->shutdown();
+  worker.join();
+  EXPECT_EQ(shown(waiting), "absent ()") << "a reading cut off by the end is no fault";
+  nvml.reset();
+  EXPECT_EQ(shutdowns(), 0);
+  set("utilization 37\ntemperature 45\n");
+  EXPECT_TRUE(eventually([&] { return shutdowns() == 1; }));
+  EXPECT_EQ(counter("fake_nvml_initialised"), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tests/support/service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,62 @@ TEST_F(EndToEnd, GpuThroughNvmlGivesTheToolsBytesAndStartsNoProgram) {
   EXPECT_FALSE(std::filesystem::exists(mark)) << "nvidia-smi was started";
   EXPECT_EQ(read_file(state.path() / "log"), "init\n") << "one initialisation for every reading";
   EXPECT_EQ(service.process().err(), "");
+}
+
+// A driver call that never returns costs the GPU payloads, said once, and nothing else: the other
+// readings of both cycles keep coming, the GPU comes back when the call returns, and a stop while
+// a call hangs still ends the process.
+TEST_F(EndToEnd, AHangingGpuDriverCostsOnlyTheGpuReadings) {
+  ServiceConfig c = config();
+  c.disks = c.docker_count = "off";
+  c.extra = "[GPU]\nsource = nvml\nlibrary = " FAKE_NVML_LIBRARY "\n";
+  ProcessOptions options;
+  TempDir state;
+  const auto state_file =
+      state.write("state", "temperature 45\nhang nvmlDeviceGetUtilizationRates\n");
+  options.env["FAKE_NVML_STATE"] = state_file.string();
+  const auto log = state.path() / "log";
+  options.env["FAKE_NVML_LOG"] = log.string();
+  Service service(c, {}, options);
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string h = host();
+  const auto count = [&](const std::vector<Message>& m, const std::string& metric,
+                         const std::string& payload = "*") {
+    int n = 0;
+    for (const auto& msg : m) {
+      n += msg.topic == "UnRAID/" + h + "/" + metric && (payload == "*" || msg.payload == payload);
+    }
+    return n;
+  };
+  // Past the 10 s limit the GPU payloads are empty, and the rest goes on every cycle.
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        return count(m, "gpu", "") >= 3 && count(m, "cpu") >= 4 &&
+               count(m, "cpu_temperature") >= 1 && count(m, "gpu_temperature") >= 1;
+      },
+      30s))
+      << service.process().err();
+  EXPECT_EQ(count(sub_.messages(), "gpu", ""), count(sub_.messages(), "gpu"))
+      << "no GPU figure while the call hangs";
+  const std::string cause = "NVML: nvmlDeviceGetUtilizationRates did not return within 10 s";
+  EXPECT_EQ(count_of(service.process().err(), "ombrin: gpu: " + cause + "\n"), 1)
+      << service.process().err();
+
+  std::filesystem::rename(state.write("state.new", "utilization 37\ntemperature 45\n"), state_file);
+  ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return count(m, "gpu", "37") >= 1; }, 10s));
+  EXPECT_NE(service.process().err().find("ombrin: gpu: working again"), std::string::npos);
+
+  std::filesystem::rename(
+      state.write("state.new", "temperature 45\nhang nvmlDeviceGetUtilizationRates\n"), state_file);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count_of(read_file(log), "hang") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count_of(read_file(log), "hang"), 2) << read_file(log);
+  service.process().signal(SIGTERM);
+  const auto finished = service.process().wait(5s);
+  ASSERT_TRUE(finished.has_value()) << "a stop while a driver call hangs must end the process";
+  EXPECT_EQ(finished->exit_status, 0);
 }
 
 TEST_F(EndToEnd, HostNameOutsideAsciiIsEscapedInDocumentsAndUtf8InTopics) {

@@ -6,13 +6,16 @@
  *   utilization 37 12      utilisation of each GPU in turn, in percent
  *   temperature 45 50      temperature of each GPU in turn, in degrees
  *   fail NAME CODE         the function NAME returns CODE (an NVML error number)
+ *   hang NAME              the function NAME does not return while this line stands
  *
  * It counts its initialisations, attempted and done, and its shutdowns, for the test that loaded
- * it, and appends one line to the file named by FAKE_NVML_LOG (if set) at each initialisation.
+ * it, and appends one line to the file named by FAKE_NVML_LOG (if set) at each initialisation
+ * ("init") and each call that starts to hang ("hang NAME").
  * Built without nvmlDeviceGetTemperature when FAKE_NVML_PARTIAL is defined. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define MOST_DEVICES 8
 
@@ -25,6 +28,7 @@ static int initialised;
 static int inits;
 static int init_attempts;
 static int shutdowns;
+static int calls; /* device calls: utilisation and temperature */
 
 struct state {
   unsigned count;
@@ -32,6 +36,7 @@ struct state {
   unsigned temperature[MOST_DEVICES];
   char fail_name[64];
   int fail_code;
+  char hang_name[64];
 };
 
 static void read_list(const char* text, unsigned* values) {
@@ -56,30 +61,45 @@ static struct state load(void) {
     if (strncmp(line, "utilization ", 12) == 0) read_list(line + 12, s.utilization);
     if (strncmp(line, "temperature ", 12) == 0) read_list(line + 12, s.temperature);
     if (strncmp(line, "fail ", 5) == 0) sscanf(line + 5, "%63s %d", s.fail_name, &s.fail_code);
+    if (strncmp(line, "hang ", 5) == 0) sscanf(line + 5, "%63s", s.hang_name);
   }
   fclose(f);
   if (s.count > MOST_DEVICES) s.count = MOST_DEVICES;
   return s;
 }
 
-/* The code that `name` is told to return, or 0. */
-static int failing(const struct state* s, const char* name) {
+static void note(const char* line) {
+  const char* log = getenv("FAKE_NVML_LOG");
+  FILE* f = log != NULL ? fopen(log, "a") : NULL;
+  if (f != NULL) {
+    fprintf(f, "%s\n", line);
+    fclose(f);
+  }
+}
+
+/* The code that `name` is told to return, or 0, once `name` is not told to hang. */
+static int failing(struct state* s, const char* name) {
+  if (strcmp(s->hang_name, name) == 0) {
+    char line[80];
+    snprintf(line, sizeof line, "hang %s", name);
+    note(line);
+  }
+  while (strcmp(s->hang_name, name) == 0) {
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    *s = load();
+  }
   return strcmp(s->fail_name, name) == 0 ? s->fail_code : 0;
 }
 
 int nvmlInit_v2(void) {
   ++init_attempts;
-  const struct state s = load();
+  struct state s = load();
   const int rc = failing(&s, "nvmlInit_v2");
   if (rc != 0) return rc;
   ++inits;
   ++initialised;
-  const char* log = getenv("FAKE_NVML_LOG");
-  FILE* f = log != NULL ? fopen(log, "a") : NULL;
-  if (f != NULL) {
-    fputs("init\n", f);
-    fclose(f);
-  }
+  note("init");
   return 0;
 }
 
@@ -91,7 +111,7 @@ int nvmlShutdown(void) {
 }
 
 int nvmlDeviceGetCount_v2(unsigned* count) {
-  const struct state s = load();
+  struct state s = load();
   if (initialised == 0) return 1;
   const int rc = failing(&s, "nvmlDeviceGetCount_v2");
   if (rc != 0) return rc;
@@ -100,7 +120,7 @@ int nvmlDeviceGetCount_v2(unsigned* count) {
 }
 
 int nvmlDeviceGetHandleByIndex_v2(unsigned index, struct device** device) {
-  const struct state s = load();
+  struct state s = load();
   if (initialised == 0) return 1;
   const int rc = failing(&s, "nvmlDeviceGetHandleByIndex_v2");
   if (rc != 0) return rc;
@@ -116,7 +136,8 @@ struct utilization {
 };
 
 int nvmlDeviceGetUtilizationRates(struct device* device, struct utilization* rates) {
-  const struct state s = load();
+  __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+  struct state s = load();
   if (initialised == 0) return 1;
   const int rc = failing(&s, "nvmlDeviceGetUtilizationRates");
   if (rc != 0) return rc;
@@ -127,7 +148,8 @@ int nvmlDeviceGetUtilizationRates(struct device* device, struct utilization* rat
 
 #ifndef FAKE_NVML_PARTIAL
 int nvmlDeviceGetTemperature(struct device* device, int sensor, unsigned* degrees) {
-  const struct state s = load();
+  __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+  struct state s = load();
   if (initialised == 0) return 1;
   const int rc = failing(&s, "nvmlDeviceGetTemperature");
   if (rc != 0) return rc;
@@ -157,3 +179,4 @@ int fake_nvml_inits(void) { return inits; }
 int fake_nvml_init_attempts(void) { return init_attempts; }
 int fake_nvml_shutdowns(void) { return shutdowns; }
 int fake_nvml_initialised(void) { return initialised; }
+int fake_nvml_device_calls(void) { return __atomic_load_n(&calls, __ATOMIC_SEQ_CST); }
