@@ -65,8 +65,9 @@ Settings read_settings(const config::Config& config) {
     config.reject("GPU", "library", s.nvml_library,
                   "is empty; name NVML's file, such as libnvidia-ml.so.1 or a path to it");
   }
-  s.cpu_sensor =
-      config.find("TEMPERATURE", "cpu_sensor").value_or(std::string(readings::default_cpu_sensor));
+  const auto sensor = config.find("TEMPERATURE", "cpu_sensor");
+  s.cpu_sensor_named = sensor.has_value();
+  s.cpu_sensor = sensor.value_or(std::string(readings::default_cpu_sensor));
   if (s.cpu_sensor.empty()) {
     config.reject("TEMPERATURE", "cpu_sensor", s.cpu_sensor,
                   "is empty; name a hardware-monitoring driver, such as coretemp or k10temp");

@@ -18,6 +18,8 @@ struct Settings {
   std::string nvml_library;
   // [TEMPERATURE] cpu_sensor: the hardware-monitoring driver of the processor temperature.
   std::string cpu_sensor;
+  // Named in the file: a machine without that driver is then a fault, not the normal case.
+  bool cpu_sensor_named = false;
   // [HOMEASSISTANT] device, availability, statistics, retain_discovery: switches, absent off.
   publish::HomeAssistant home_assistant;
 };

@@ -81,7 +81,9 @@ struct Machine {
     s.disks = &readings::get_disk_percent;
     s.docker_count = [this] { return containers.count(); };
     s.docker_total_ram = [this] { return containers.memory_mib(); };
-    s.cpu_temperature = [this] { return readings::hwmon_temperature("/sys", settings.cpu_sensor); };
+    s.cpu_temperature = [this] {
+      return readings::hwmon_temperature("/sys", settings.cpu_sensor, settings.cpu_sensor_named);
+    };
     return s;
   }
   Settings settings;
@@ -209,43 +211,48 @@ int run(int argc, char** argv) {
     } catch (const config::ConfigError&) {
     }
     publish::MqttClient client(std::move(broker));
+    // From here on the connection stands: a start that fails leaves the broker cleanly too.
+    try {
+      readings::DockerClient docker_client(readings::docker_endpoint_from_environment());
 
-    readings::DockerClient docker_client(readings::docker_endpoint_from_environment());
-
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    const CommandLine command = parse_command_line(args);
-    // A command that does not serve leaves the broker cleanly, or the broker would publish its
-    // last will and mark a running service of this host offline.
-    const auto done = [&client](int status) {
-      client.leave();
-      return status;
-    };
-    switch (command.outcome) {
-      case CommandLine::Outcome::help:
+      std::vector<std::string_view> args(argv + 1, argv + argc);
+      const CommandLine command = parse_command_line(args);
+      // A command that does not serve leaves the broker cleanly, or the broker would publish its
+      // last will and mark a running service of this host offline.
+      const auto done = [&client](int status) {
+        client.leave();
+        return status;
+      };
+      switch (command.outcome) {
+        case CommandLine::Outcome::help:
+          std::fputs(help_text().c_str(), stdout);
+          return done(0);
+        case CommandLine::Outcome::usage_error:
+          std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line().c_str(),
+                       std::string(program_name).c_str(), command.error.c_str());
+          return done(2);
+        case CommandLine::Outcome::run:
+          break;
+      }
+      if (command.version) {
+        std::puts(version_line().c_str());
+        return done(1);
+      }
+      if (!command.start) {
         std::fputs(help_text().c_str(), stdout);
-        return done(0);
-      case CommandLine::Outcome::usage_error:
-        std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line().c_str(),
-                     std::string(program_name).c_str(), command.error.c_str());
-        return done(2);
-      case CommandLine::Outcome::run:
-        break;
+        return done(1);
+      }
+      print_application_started(config, stdout);
+      if (config.get_switch("MQTT", "send_discovery") && !publish::fits_discovery(hostname)) {
+        publish::say("the host name '" + publish::printable(hostname) +
+                     "' holds characters other than A-Z, a-z, 0-9, '_' and '-': Home Assistant "
+                     "ignores discovery topics that hold them, so it will create no sensors");
+      }
+      serve(config, topics, client, docker_client);
+    } catch (...) {
+      client.leave();
+      throw;
     }
-    if (command.version) {
-      std::puts(version_line().c_str());
-      return done(1);
-    }
-    if (!command.start) {
-      std::fputs(help_text().c_str(), stdout);
-      return done(1);
-    }
-    print_application_started(config, stdout);
-    if (config.get_switch("MQTT", "send_discovery") && !publish::fits_discovery(hostname)) {
-      publish::say("the host name '" + publish::printable(hostname) +
-                   "' holds characters other than A-Z, a-z, 0-9, '_' and '-': Home Assistant "
-                   "ignores discovery topics that hold them, so it will create no sensors");
-    }
-    serve(config, topics, client, docker_client);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "ombrin: %s\n", e.what());

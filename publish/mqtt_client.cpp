@@ -68,21 +68,29 @@ class Cork {
 
 }  // namespace
 
-MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings)) {
+void MqttClient::Destroy::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+void MqttClient::Destroy::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
+MqttClient::Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+MqttClient::MqttClient(BrokerSettings settings)
+    : settings_(std::move(settings)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   static std::once_flag lib_init;
   std::call_once(lib_init, [] { mosquitto_lib_init(); });
 
   const std::string where = settings_.host + ":" + std::to_string(settings_.port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
+  if (wake_fd_.get() < 0) {
+    throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
+  }
   // Not in libmosquitto's threaded mode: every call is made under io_, so a publication is
   // written at once by the thread that makes it.
   const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
   errno = 0;
-  mosq_ = mosquitto_new(id, true, this);
+  client_.reset(mosquitto_new(id, true, this));
+  mosq_ = client_.get();
   if (mosq_ == nullptr) {
     const int err = errno;
-    ::close(wake_fd_);
     // An identifier that is empty or not valid UTF-8 (a control character, say) is refused.
     if (id != nullptr && err != ENOMEM) {
       throw MqttError("the MQTT client library refuses the client identifier '" +
@@ -91,7 +99,25 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
     }
     throw MqttError("cannot create the MQTT client: " + std::string(std::strerror(err)));
   }
-  mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
+  if (settings_.tls) set_up_tls();
+  if (const std::string refused = configure(); !refused.empty()) throw MqttError(refused);
+  int rc =
+      mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
+  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
+    rc = finish_handshake();
+  } else if (rc != MOSQ_ERR_SUCCESS) {
+    rc = explain_closed_tls(rc);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw MqttError("cannot connect to the MQTT broker at " + where + ": " + failure(rc));
+  }
+  constructing_ = false;
+}
+
+std::string MqttClient::configure() {
+  // With a log callback set, libmosquitto formats a debug line for every packet: only TLS needs
+  // what it logs.
+  if (settings_.tls) mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
   // Acknowledgements are read at the next exchange, not as they come: a cap on messages awaiting
   // one would hold publications back in libmosquitto until then.
   mosquitto_max_inflight_messages_set(mosq_, 0);
@@ -99,39 +125,47 @@ MqttClient::MqttClient(BrokerSettings settings) : settings_(std::move(settings))
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+  if (!settings_.recall_topic.empty()) {
+    mosquitto_subscribe_callback_set(mosq_, &MqttClient::on_subscribe);
+  }
   int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && settings_.will) {
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return "MQTT user name or password rejected by the client library: " + describe(rc);
+  }
+  if (settings_.will) {
     const Message& w = *settings_.will;
     rc = mosquitto_will_set(mosq_, w.topic.c_str(), static_cast<int>(w.payload.size()),
                             w.payload.data(), w.qos, w.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(mosq_);
-      ::close(wake_fd_);
-      throw MqttError("MQTT last will on '" + printable(w.topic) +
-                      "' refused by the client library: " + describe(rc));
+      return "MQTT last will on '" + printable(w.topic) +
+             "' refused by the client library: " + describe(rc);
     }
   }
-  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) set_up_tls();
-  if (rc == MOSQ_ERR_SUCCESS) {
-    rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
+  // libmosquitto takes its own reference and applies none of its defaults over these.
+  if (tls_ctx_ &&
+      (mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+       mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_ctx_.get()) != MOSQ_ERR_SUCCESS)) {
+    return "TLS is not available in this MQTT client library";
+  }
+  return {};
+}
+
+int MqttClient::connect_afresh(std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    accepted_ = false;
+    greeted_ = false;
+  }
+  // libmosquitto would send the messages still unacknowledged on the old connection again after
+  // the connect callback has handed over the newest of each topic, leaving an older value last.
+  // The kept messages are all that needs to go out.
+  awaiting_ = 0;
+  const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
+  int rc = mosquitto_reinitialise(mosq_, id, true, this);
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  if (why = configure(); !why.empty()) return MOSQ_ERR_INVAL;
+  return mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
                            settings_.keepalive_seconds);
-    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
-      rc = finish_handshake();
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-      rc = explain_closed_tls(rc);
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      const std::string why = failure(rc);
-      mosquitto_destroy(mosq_);
-      ::close(wake_fd_);
-      throw MqttError("cannot connect to the MQTT broker at " + where + ": " + why);
-    }
-  } else {
-    mosquitto_destroy(mosq_);
-    ::close(wake_fd_);
-    throw MqttError("MQTT user name or password rejected by the client library: " + describe(rc));
-  }
-  constructing_ = false;
 }
 
 namespace {
@@ -164,14 +198,10 @@ int note_verify_failure(int ok, X509_STORE_CTX* store) {
 // The TLS context is ours, not libmosquitto's: only then can the reason of a failed verification
 // be told, and the broker's name is checked by OpenSSL itself, as an address where it is one.
 void MqttClient::set_up_tls() {
-  const auto fail = [&](const std::string& why) {
-    mosquitto_destroy(mosq_);
-    ::close(wake_fd_);
-    throw MqttError(why);
-  };
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const auto fail = [](const std::string& why) { throw MqttError(why); };
+  tls_ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = tls_ctx_.get();
   if (ctx == nullptr) fail("cannot set up TLS: " + openssl_error());
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owner(ctx, &SSL_CTX_free);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
@@ -204,11 +234,6 @@ void MqttClient::set_up_tls() {
                                : X509_VERIFY_PARAM_set1_host(param, settings_.host.c_str(), 0);
   if (named != 1) fail("cannot check the broker's name over TLS: " + openssl_error());
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  // libmosquitto takes its own reference and applies none of its defaults over these.
-  if (mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-      mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx) != MOSQ_ERR_SUCCESS) {
-    fail("TLS is not available in this MQTT client library");
-  }
 }
 
 // Over TLS the connection stands only once the broker has answered through it: libmosquitto's
@@ -271,7 +296,18 @@ void MqttClient::on_log(mosquitto*, void* self, int level, const char* text) {
 }
 
 MqttClient::Link MqttClient::link_fault(int rc, std::string& why) {
-  const bool tls = rc == MOSQ_ERR_TLS || !tls_error_.empty() || !verify_error_.empty();
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex_);
+    accepted = accepted_;
+  }
+  // What TLS says of a connection the broker had accepted is only how the link ended.
+  if (accepted) {
+    tls_error_.clear();
+    verify_error_.clear();
+  }
+  const bool tls =
+      !accepted && (rc == MOSQ_ERR_TLS || !tls_error_.empty() || !verify_error_.empty());
   // A link that is simply gone is said without a reason, as it always was.
   why = rc == MOSQ_ERR_NO_CONN && !tls ? std::string() : failure(rc);
   return tls ? Link::tls_failed : Link::down;
@@ -296,10 +332,7 @@ std::string MqttClient::failure(int rc) {
   return why;
 }
 
-MqttClient::~MqttClient() {
-  mosquitto_destroy(mosq_);
-  ::close(wake_fd_);
-}
+MqttClient::~MqttClient() = default;
 
 // Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_connect(mosquitto*, void* self, int rc) {
@@ -312,9 +345,10 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     std::lock_guard lock(client.mutex_);
     client.retry_delay_ = first_retry_delay;
     client.connected_ = true;
+    client.accepted_ = true;
     client.outbox_.clear();  // the kept messages below are their newest versions
-    client.awaiting_ = 0;
-    if (client.serving_) client.greet();
+    // A stop asked before the broker's answer was read says nothing more: no goodbye follows.
+    if (client.serving_ && !client.stop_) client.greet();
     for (const Kept& m : client.kept_) client.hand_over(m.topic, m.payload, m.qos);
   }
   client.report(Link::up, "");
@@ -325,6 +359,7 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
   {
     std::lock_guard lock(client.mutex_);
     client.connected_ = false;
+    client.greeted_ = false;
   }
   // A failure while the constructor connects is said by its exception.
   if (rc != 0 && !client.stop_ && !client.constructing_) client.report(Link::down, "");
@@ -343,10 +378,28 @@ void MqttClient::announce() {
 
 void MqttClient::greet() {
   for (const Message& m : settings_.greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
+  greeted_ = true;
   announce();
   if (!settings_.recall_topic.empty()) {
-    mosquitto_subscribe(mosq_, nullptr, settings_.recall_topic.c_str(), 1);
+    const int rc = mosquitto_subscribe(mosq_, nullptr, settings_.recall_topic.c_str(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      subscription_outcome("the client library refused it: " + describe(rc));
+    }
   }
+}
+
+void MqttClient::subscription_outcome(const std::string& fault) {
+  if (fault.empty() && subscriptions_.empty()) return;
+  say_on_change(subscriptions_, "MQTT subscription to '" + printable(settings_.recall_topic) + "'",
+                fault);
+}
+
+// Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
+void MqttClient::on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {
+  auto& client = *static_cast<MqttClient*>(self);
+  // 0x80 in a SUBACK: the broker's access rules refuse the subscription.
+  const bool refused = count < 1 || granted == nullptr || granted[0] == 0x80;
+  client.subscription_outcome(refused ? "the broker refused it" : "");
 }
 
 void MqttClient::start_serving() {
@@ -354,7 +407,7 @@ void MqttClient::start_serving() {
   std::lock_guard lock(mutex_);
   serving_ = true;
   // Accepted already, while the constructor waited for a TLS broker's answer.
-  if (connected_) greet();
+  if (connected_ && !stop_) greet();
 }
 
 // Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
@@ -363,7 +416,9 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   const BrokerSettings& s = client.settings_;
   const std::string_view payload(static_cast<const char*>(message->payload),
                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)));
-  if (message->topic != s.recall_topic || payload != s.recall_payload) return;
+  // A retained copy is what the broker kept of an earlier birth, handed over with the
+  // subscription: the announcements that follow the greeting already answer it.
+  if (message->retain || message->topic != s.recall_topic || payload != s.recall_payload) return;
   std::lock_guard lock(client.mutex_);
   client.announce();
 }
@@ -530,14 +585,14 @@ bool MqttClient::connected() const {
 void MqttClient::wake_loop() {
   const std::uint64_t one = 1;
   // Fails only when the counter is already far from zero: the loop is due to wake anyway.
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void MqttClient::wait_for_events(int sock, short events, int timeout_ms) {
-  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {sock, events, 0}};
+  pollfd p[2] = {{wake_fd_.get(), POLLIN, 0}, {sock, events, 0}};
   ::poll(p, 2, timeout_ms);
   std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
 }
 
 void MqttClient::wait_for(std::chrono::seconds delay) {
@@ -583,8 +638,10 @@ void MqttClient::run_loop() {
     int again = MOSQ_ERR_SUCCESS;
     {
       std::lock_guard io(io_);
-      again = mosquitto_reconnect(mosq_);
+      std::string refused;
+      again = connect_afresh(refused);
       if (again != MOSQ_ERR_SUCCESS) fault = link_fault(again, why);
+      if (!refused.empty()) why = refused;
     }
     if (again != MOSQ_ERR_SUCCESS) report(fault, why);
   }
@@ -593,10 +650,13 @@ void MqttClient::run_loop() {
 
 void MqttClient::disconnect() {
   std::lock_guard io(io_);
-  if (settings_.goodbye && mosquitto_socket(mosq_) >= 0 && connected()) {
-    const Message& m = *settings_.goodbye;
+  {
+    // The goodbye answers the greeting of this connection, and nothing else.
     std::lock_guard lock(mutex_);
-    hand_over(m.topic, m.payload, m.qos, m.retain);
+    if (settings_.goodbye && greeted_ && connected_ && mosquitto_socket(mosq_) >= 0) {
+      const Message& m = *settings_.goodbye;
+      hand_over(m.topic, m.payload, m.qos, m.retain);
+    }
   }
   // Closing the socket with an acknowledgement unread, or one still on its way, makes the kernel
   // reset the connection, and the broker then drops it without reading the DISCONNECT.
@@ -624,7 +684,6 @@ void MqttClient::disconnect() {
 
 void MqttClient::leave() {
   if (!settings_.will) return;
-  settings_.goodbye.reset();
   {
     // The broker's answer is read first: left unread at close, it would make the kernel reset
     // the connection, and the broker could drop the DISCONNECT with it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;
 
 namespace ombrin::publish {
 
@@ -107,8 +109,9 @@ class MqttClient final : public Publisher {
   void run_loop();
   // Makes run_loop() send DISCONNECT and return. Safe from any thread; never blocks.
   void request_stop();
-  // For a process that connected and will not serve: with a last will set, sends DISCONNECT,
-  // without the goodbye, so that the broker drops the will. Without one, nothing.
+  // For a process that connected and will not serve, or stops serving on a fault: with a last
+  // will set, sends DISCONNECT, after the goodbye if the greeting went out, so that the broker
+  // drops the will. Without one, nothing.
   void leave();
 
   // Topics whose newest message is kept: at most one message each.
@@ -135,7 +138,16 @@ class MqttClient final : public Publisher {
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
   static void on_message(mosquitto*, void* self, const struct mosquitto_message* message);
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_log(mosquitto*, void* self, int level, const char* text);
+  // Callbacks, options, login, will and TLS on a new or reinitialised client; the reason when the
+  // client library refuses one of them.
+  std::string configure();
+  // With io_ held: a new connection on a reinitialised client, so that nothing left unacknowledged
+  // on the old one is sent again after the newest messages.
+  int connect_afresh(std::string& why);
+  // With io_ held: says a refused subscription to the recall topic once, and its end.
+  void subscription_outcome(const std::string& fault);
   // What the TLS layer said of the last failure, or the library's word for `rc`.
   std::string failure(int rc);
   // With io_ held: whether the failure `rc` is TLS's or the link's, with its reason in `why`.
@@ -165,10 +177,28 @@ class MqttClient final : public Publisher {
   void wait_for_events(int sock, short events, int timeout_ms);
   void disconnect();
 
+  struct Destroy {
+    void operator()(mosquitto* m) const;
+    void operator()(ssl_ctx_st* ctx) const;
+  };
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
   BrokerSettings settings_;
-  mosquitto* mosq_ = nullptr;
-  int wake_fd_ = -1;
-  std::mutex io_;     // taken before mutex_ when both are needed
+  Descriptor wake_fd_;
+  std::unique_ptr<ssl_ctx_st, Destroy> tls_ctx_;
+  std::unique_ptr<mosquitto, Destroy> client_;
+  mosquitto* mosq_ = nullptr;  // client_'s, for short
+  std::mutex io_;              // taken before mutex_ when both are needed
   int awaiting_ = 0;  // messages handed over and not yet written or acknowledged; under io_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -176,6 +206,7 @@ class MqttClient final : public Publisher {
   std::vector<Kept> kept_;
   std::vector<Pending> outbox_;
   FaultLog refusals_;         // under mutex_
+  FaultLog subscriptions_;    // under io_
   std::string tls_error_;     // the last TLS error the library logged; under io_ once running
   std::string verify_error_;  // why the broker's certificate was refused; likewise
   Link reported_ = Link::starting;
@@ -183,7 +214,9 @@ class MqttClient final : public Publisher {
   std::chrono::seconds retry_delay_{1};
   std::atomic<bool> stop_{false};
   bool constructing_ = true;
-  bool serving_ = false;  // under mutex_
+  bool serving_ = false;   // under mutex_
+  bool accepted_ = false;  // the broker accepted this connection; under mutex_
+  bool greeted_ = false;   // the greeting went out on this connection; under mutex_
 };
 
 }  // namespace ombrin::publish

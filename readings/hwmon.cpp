@@ -33,13 +33,15 @@ std::vector<std::pair<unsigned long long, std::string>> numbered(const std::file
 
 }  // namespace
 
-Reading hwmon_temperature(const std::string& sys_root, const std::string& driver) {
+Reading hwmon_temperature(const std::string& sys_root, const std::string& driver, bool named) {
   const std::filesystem::path base = std::filesystem::path(sys_root) / "class" / "hwmon";
   std::array<char, 128> buffer;
   std::string error;
+  bool found = false;
   for (const auto& [index, device] : numbered(base, "hwmon", "")) {
     const auto name = read_small_file(base / device / "name", buffer, error);
     if (!name || trim(*name) != driver) continue;
+    found = true;
     for (const auto& [n, input] : numbered(base / device, "temp", "_input")) {
       const auto text = read_small_file(base / device / input, buffer, error);
       if (!text) continue;
@@ -48,6 +50,7 @@ Reading hwmon_temperature(const std::string& sys_root, const std::string& driver
       }
     }
   }
+  if (named && !found) return Reading::absent("no hwmon device named '" + driver + "'");
   return Reading::absent();
 }
 

@@ -120,11 +120,20 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   Fd write_end(pipe_fds[1]);
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   // Libraries open descriptors without close-on-exec (libmosquitto's broker socket among them):
-  // a program gets its three standard streams and nothing of ours.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  // a program gets its three standard streams and nothing of ours, or is not started.
+  int prepared =
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (prepared == 0) {
+    prepared = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  }
+  if (prepared == 0) {
+    prepared = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  }
+  if (prepared != 0) {
+    result.error = std::string("its descriptors cannot be set up: ") + std::strerror(prepared);
+    return result;
+  }
   // The service blocks its shut-down signals for the signal thread; the child must not inherit
   // that, nor an ignored SIGPIPE.
   sigset_t empty_mask;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace ombrin::readings {
 namespace {
 
@@ -49,6 +52,21 @@ TEST(HwmonTemperature, TheChosenDriver) {
     if (c.expected) {
       EXPECT_EQ(std::get<double>(r.value), *c.expected) << c.tree << " " << c.driver;
     }
+  }
+}
+
+// A driver the user named: a machine without it is a fault with its cause; one with the driver
+// but no readable sensor, and the default driver missing, stay normal.
+TEST(HwmonTemperature, ANamedDriverThatNoDeviceHasIsAFault) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"both_drivers", "k10tmp", "no hwmon device named 'k10tmp'"},
+      {"amd_k10temp", "coretemp", "no hwmon device named 'coretemp'"},
+      {"coretemp_without_sensors", "coretemp", ""},
+      {"both_drivers", "k10temp", ""},
+  };
+  for (const auto& [tree, driver, cause] : cases) {
+    EXPECT_EQ(hwmon_temperature(fixtures + tree, driver, true).error, cause) << tree << driver;
+    EXPECT_EQ(hwmon_temperature(fixtures + tree, driver).error, "") << tree << driver;
   }
 }
 

@@ -3,14 +3,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "tests/support/process.hpp"
+
+// The test program is linked with --wrap for this call, so a test can make it fail.
+std::atomic<bool> refuse_closefrom{false};
+extern "C" int __real_posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int);
+extern "C" int __wrap_posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions,
+                                                               int from) {
+  if (refuse_closefrom) return ENOMEM;
+  return __real_posix_spawn_file_actions_addclosefrom_np(actions, from);
+}
 
 namespace ombrin::readings {
 namespace {
@@ -119,17 +131,44 @@ TEST(RunProgram, ChildGetsOnlyItsThreeStandardStreams) {
   EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
-// A run cut off by the service's own shut-down is no fault of the program's.
-TEST(RunProgram, ShutDownEndsARunningProgramAndStartsNoMore) {
-  RunResult during;
-  std::thread worker([&] { during = run_program({"/bin/sh", "-c", "sleep 60"}, 30s); });
-  while (child_count() == 0) std::this_thread::sleep_for(10ms);
-  kill_running_programs();
-  worker.join();
-  EXPECT_EQ(during.status, Status::stopped);
-  const RunResult after = run_program({"/bin/true"}, 5s);
-  EXPECT_EQ(after.status, Status::stopped);
+// A program that would get the service's descriptors is not started at all.
+TEST(RunProgram, NotStartedWhenItsDescriptorsCannotBeClosed) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 0);
+  refuse_closefrom = true;
+  const RunResult r = run_program({"/bin/sh", "-c", "echo started"}, 5s);
+  refuse_closefrom = false;
+  ::close(leaked);
+  EXPECT_EQ(r.status, Status::not_started);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.describe("tool"),
+            "tool could not be started: its descriptors cannot be set up: Cannot allocate memory");
   EXPECT_EQ(child_count(), 0);
+  EXPECT_TRUE(run_program({"/bin/true"}, 5s).succeeded());
+}
+
+// A run cut off by the service's own shut-down is no fault of the program's. The shut-down is
+// for good, so it happens in a process of its own, and the other tests can run after it.
+TEST(RunProgramDeathTest, ShutDownEndsARunningProgramAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunResult during;
+        std::thread worker([&] { during = run_program({"/bin/sh", "-c", "sleep 60"}, 30s); });
+        while (child_count() == 0) std::this_thread::sleep_for(10ms);
+        kill_running_programs();
+        worker.join();
+        const RunResult after = run_program({"/bin/true"}, 5s);
+        std::fprintf(stderr, "during: %s; after: %s; children: %d\n", during.describe("sh").c_str(),
+                     after.describe("true").c_str(), child_count());
+        std::_Exit(during.status == Status::stopped && after.status == Status::stopped &&
+                           child_count() == 0
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0),
+      "during: sh was ended because the service is stopping; after: true was ended because the "
+      "service is stopping; children: 0");
 }
 
 TEST(RunProgram, OutputIsCapped) {

@@ -12,6 +12,7 @@ Subscriber::Subscriber(int port, const std::string& user, const std::string& pas
   // A persistent session: across a broker restart the broker keeps what arrives for it.
   static int count = 0;
   const std::string id = "test-sub-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  marker_topic_ = "ombrin-test/marker/" + id;
   mosq_ = mosquitto_new(id.c_str(), false, this);
   if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
   mosquitto_message_callback_set(mosq_, &Subscriber::on_message);
@@ -44,6 +45,12 @@ void Subscriber::on_subscribe(mosquitto*, void* self, int, int, const int*) {
 
 void Subscriber::on_message(mosquitto*, void* self, const mosquitto_message* m) {
   auto& s = *static_cast<Subscriber*>(self);
+  if (m->topic == s.marker_topic_) {
+    std::lock_guard lock(s.mutex_);
+    ++s.markers_seen_;
+    s.changed_.notify_all();
+    return;
+  }
   Message msg;
   msg.topic = m->topic;
   msg.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
@@ -63,6 +70,20 @@ bool Subscriber::wait_until(const std::function<bool(const std::vector<Message>&
                             std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return done(messages_); });
+}
+
+bool Subscriber::caught_up(std::chrono::milliseconds limit) {
+  int mine = 0;
+  {
+    std::lock_guard lock(mutex_);
+    mine = ++markers_sent_;
+  }
+  if (mosquitto_publish(mosq_, nullptr, marker_topic_.c_str(), 1, "m", 1, false) !=
+      MOSQ_ERR_SUCCESS) {
+    return false;
+  }
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return markers_seen_ >= mine; });
 }
 
 void Subscriber::clear() {

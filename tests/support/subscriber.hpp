@@ -33,6 +33,9 @@ class Subscriber {
   bool wait_until(const std::function<bool(const std::vector<Message>&)>& done,
                   std::chrono::milliseconds limit) const;
   void clear();
+  // Sends a marker through the broker to itself and waits for it, up to `limit`: what the broker
+  // had to deliver before it, the retained messages of the subscription among them, has arrived.
+  bool caught_up(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
@@ -42,6 +45,9 @@ class Subscriber {
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
   bool subscribed_ = false;
+  std::string marker_topic_;
+  int markers_sent_ = 0;
+  int markers_seen_ = 0;
 };
 
 // Index of the first message on `topic` at or after `from`, or -1.
