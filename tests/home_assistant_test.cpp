@@ -32,7 +32,7 @@ int count(const std::vector<Message>& m, const std::string& topic) {
 // What a client that subscribes now is handed first: the retained messages.
 std::vector<Message> retained(int port) {
   Subscriber late(port);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(late.caught_up());
   std::vector<Message> kept;
   for (const auto& m : late.messages()) {
     if (m.retain) kept.push_back(m);
@@ -57,6 +57,15 @@ publish::DiscoveryOptions all_options() {
 
 class HomeAssistant : public testing::Test {
  protected:
+  // Waits until the broker has logged `n` DISCONNECTs.
+  bool disconnects_reach(int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (count_of(broker_.log(), "Received DISCONNECT") < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   ServiceConfig config(const std::string& section) {
     ServiceConfig c;
     c.port = broker_.port();
@@ -133,9 +142,109 @@ TEST_F(HomeAssistant, ACommandThatDoesNotServeLeavesNoOffline) {
   for (const char* command : {"--version", "--help", "--wrong"}) {
     run({OMBRIN_BINARY, command}, options);
   }
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(disconnects_reach(3)) << broker_.log();
+  ASSERT_TRUE(sub_.caught_up());
   EXPECT_EQ(count(sub_.messages(), availability), 0) << broker_.log();
-  EXPECT_EQ(count_of(broker_.log(), "Received DISCONNECT"), 3) << broker_.log();
+}
+
+// A start that fails on a switch after the connection stands leaves as cleanly as a command
+// that does not serve: the running service of this host stays online.
+TEST_F(HomeAssistant, AStartThatFailsAfterConnectingLeavesNoOffline) {
+  Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
+  TempDir dir;
+  ServiceConfig bad = config("availability = on\n");
+  bad.usage_cpu = "sometimes";
+  dir.write("config.ini", bad.text());
+  ProcessOptions options;
+  options.cwd = dir.path();
+  const Finished f = run({OMBRIN_BINARY, "--start"}, options);
+  EXPECT_EQ(f.exit_status, 3);
+  EXPECT_NE(f.err.find("'sometimes' is not a switch"), std::string::npos) << f.err;
+  EXPECT_TRUE(disconnects_reach(1)) << broker_.log();
+  const std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->payload, "online");
+  EXPECT_EQ(count(sub_.messages(), availability), 1) << "nothing but the service's online";
+}
+
+// A stop at any moment of the start: offline is said exactly when online was, so what stays on
+// the broker is never online for a process that has gone.
+TEST_F(HomeAssistant, AStopAtAnyMomentOfTheStartNeverLeavesOnline) {
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
+                    availability + " -r -q 1 -m offline"));
+  TempDir dir;
+  dir.write("config.ini", config("availability = on\n").text());
+  ProcessOptions options;
+  options.cwd = dir.path();
+  std::vector<std::string> left_online;
+  for (int trial = 0; trial < 40; ++trial) {
+    Process p({OMBRIN_BINARY, "--start"}, options);
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * trial));
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(10s)) << "trial " << trial;
+    const std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
+    if (!kept || kept->payload != "offline") {
+      left_online.push_back(std::to_string(trial) + ": " + (kept ? kept->payload : "nothing"));
+      ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
+                        availability + " -r -q 1 -m offline"));
+    }
+  }
+  EXPECT_TRUE(left_online.empty()) << left_online.size() << " trials, the first " << left_online[0];
+}
+
+// A broker that holds Home Assistant's birth message retained hands it over with every
+// subscription: that is no new birth, and the documents go out once per connection.
+TEST_F(HomeAssistant, ARetainedBirthMessageAsksForNothing) {
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                    " -t homeassistant/status -r -q 1 -m online"));
+  Service service(config("retain_discovery = on\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(
+      sub_.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 3; }, 15s));
+  ASSERT_TRUE(sub_.caught_up());
+  for (const auto& s : publish::metric_switches) {
+    EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.metric)), 1) << s.metric;
+  }
+}
+
+// Access rules that refuse the subscription to Home Assistant's status topic (a SUBACK of 0x80):
+// said once, naming the topic, and the readings go on.
+TEST(HomeAssistantAccess, ARefusedSubscriptionIsSaidOnce) {
+  TempDir rules;
+  const auto file = rules.write("dynsec.json", R"({
+  "defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,
+                       "subscribe": true, "unsubscribe": true},
+  "clients": [], "anonymousGroup": "anonymous",
+  "groups": [{"groupname": "anonymous", "roles": [{"rolename": "no-status"}]}],
+  "roles": [{"rolename": "no-status", "acls": [{"acltype": "subscribePattern",
+             "topic": "homeassistant/status", "priority": 0, "allow": false}]}]
+})");
+  Broker broker({}, "plugin /usr/lib/" MULTIARCH
+                    "/mosquitto_dynamic_security.so\n"
+                    "plugin_opt_config_file " +
+                        file.string() + "\n");
+  Subscriber sub(broker.port());
+  ServiceConfig c;
+  c.port = broker.port();
+  c.extra = "[HOMEASSISTANT]\nretain_discovery = on\n";
+  Service service(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(service.wait_started());
+  // Two connections: the refusal is the same after a broker restart.
+  ASSERT_TRUE(
+      sub.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 2; }, 15s));
+  broker.stop();
+  broker.start();
+  sub.clear();
+  ASSERT_TRUE(
+      sub.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 2; }, 20s))
+      << service.process().err();
+  EXPECT_EQ(
+      count_of(service.process().err(),
+               "ombrin: MQTT subscription to 'homeassistant/status': the broker refused it\n"),
+      1)
+      << service.process().err();
 }
 
 TEST_F(HomeAssistant, OnlineAgainAfterABrokerRestart) {
@@ -201,12 +310,16 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   m = sub_.messages();
   EXPECT_EQ(count(m, topics.discovery_topic("cpu")), 1);
   EXPECT_EQ(count(m, topics.discovery_topic("ram")), 0) << "the empty one goes once per connection";
-  // Anything else on that topic asks for nothing.
+  // Anything else on that topic asks for nothing: after "offline" then "online", one set.
   sub_.clear();
-  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
-                    " -t homeassistant/status -m offline"));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(count(sub_.messages(), topics.discovery_topic("cpu")), 0);
+  for (const char* word : {"offline", "online"}) {
+    ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                      " -t homeassistant/status -m " + word));
+  }
+  ASSERT_TRUE(sub_.wait_until(
+      [](const auto& m) { return count(m, topics.discovery_topic("gpu_temperature")) >= 1; }, 5s));
+  ASSERT_TRUE(sub_.caught_up());
+  EXPECT_EQ(count(sub_.messages(), topics.discovery_topic("cpu")), 1);
   EXPECT_EQ(service.process().err().find("MQTT"), std::string::npos) << service.process().err();
 }
 

@@ -1,7 +1,9 @@
 #include "publish/mqtt_client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "tests/support/broker.hpp"
@@ -154,6 +156,42 @@ TEST(TopicFault, NamesWhatMqttForbids) {
   }
 }
 
+// Messages left unacknowledged when the broker died are not sent again after the newest ones: for
+// every topic, the last value the broker receives after the reconnection is the newest. The
+// payloads differ in length, which the broker's log shows.
+TEST_F(Client, AfterAReconnectionTheNewestValueOfEachTopicArrivesLast) {
+  client_->publish("order/t", "v", 1);
+  client_->flush();
+  ASSERT_TRUE(broker_.wait_for_log("'order/t', ... (1 bytes)"));
+  broker_.signal(SIGSTOP);
+  for (int length = 2; length <= 4; ++length) {
+    client_->publish("order/t", std::string(length, 'v'), 1);
+    client_->flush();
+  }
+  EXPECT_TRUE(eventually([&] { return client_->unacknowledged() >= 3; }, 5s));
+  broker_.kill();
+  ASSERT_TRUE(eventually([&] { return !client_->connected(); }, 10s));
+  client_->publish("order/t", std::string(5, 'v'), 1);  // the newest, kept while down
+  const auto restarted_at = broker_.log().size();
+  broker_.start();
+  ASSERT_TRUE(eventually([&] { return client_->connected(); }, 15s));
+  ASSERT_TRUE(broker_.wait_for_log("'order/t', ... (5 bytes)"));
+  // Anything resent would follow within the same exchange; the next flush reads its answers.
+  client_->flush();
+  EXPECT_TRUE(eventually([&] { return client_->unacknowledged() == 0; }, 5s))
+      << client_->unacknowledged() << " still awaited";
+  // "Received PUBLISH from <id> (d0, q1, r0, m1, 'order/t', ... (5 bytes))", one a message.
+  std::istringstream after(broker_.log().substr(restarted_at));
+  std::vector<std::string> received;
+  for (std::string line; std::getline(after, line);) {
+    const auto at = line.find("'order/t', ... (");
+    if (line.find("Received PUBLISH") != std::string::npos && at != std::string::npos) {
+      received.push_back(line.substr(at + 16));
+    }
+  }
+  EXPECT_EQ(received, std::vector<std::string>{"5 bytes))"}) << broker_.log();
+}
+
 // Nothing but the loop's own wake-ups keeps an idle connection alive: no worker exchanges.
 TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
   test::Broker broker;
@@ -174,7 +212,7 @@ TEST(ClientKeepAlive, IdleClientPingsWithinItsKeepAlive) {
   EXPECT_EQ(log.find("exceeded timeout"), std::string::npos) << log;
   // This broker lets a silent client stay; the ping must have gone out while the client was idle.
   EXPECT_LT(log.find("Received PINGREQ"), log.find("Received PUBLISH")) << log;
-  EXPECT_NE(log.find("Received DISCONNECT"), std::string::npos) << log;
+  EXPECT_TRUE(broker.wait_for_log("Received DISCONNECT")) << broker.log();
 }
 
 // A stop right after a burst: acknowledgements still unread when the socket closes would make the
@@ -190,7 +228,7 @@ TEST(ClientStop, StopRightAfterABurstStillEndsWithDisconnect) {
     client.request_stop();
     loop.join();
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(broker.wait_for_log("Received DISCONNECT", 10)) << broker.log();
   const std::string log = broker.log();
   EXPECT_EQ(test::count_of(log, "Received DISCONNECT"), 10) << log;
   EXPECT_EQ(log.find("out of memory"), std::string::npos) << log;

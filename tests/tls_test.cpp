@@ -1,5 +1,6 @@
 // The broker over TLS: a real mosquitto with a TLS listener, certificates made by openssl.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -136,8 +137,9 @@ TEST(BrokerTls, RefusedOnReconnectionIsSaidOnceAndTheServiceWaits) {
   Process p({OMBRIN_BINARY, "--start"}, options);
   ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << p.err();
   const std::string plain = "listener " + std::to_string(b.plain_port) + " 127.0.0.1\n";
+  // Two refusals in the broker's log show that the service met it again and did not say it again.
   b.broker.restart_with(certificates().listener("expired") + plain);
-  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(b.broker.wait_for_log("alert certificate expired", 2, 15s)) << b.broker.log();
   EXPECT_FALSE(p.wait(0ms)) << "the service stays up";
   b.broker.restart_with(certificates().listener("server") + plain);
   sub.clear();
@@ -151,6 +153,34 @@ TEST(BrokerTls, RefusedOnReconnectionIsSaidOnceAndTheServiceWaits) {
             std::string::npos)
       << err;
   EXPECT_EQ(count_of(err, "connection restored"), 1) << err;
+  p.signal(SIGTERM);
+  EXPECT_TRUE(p.wait(5s));
+}
+
+// A TLS broker that dies during a run: its link is lost, said once as over plain TCP, with no word
+// on TLS, which is for a handshake that fails.
+TEST(BrokerTls, ABrokerThatDiesIsALostLink) {
+  TlsBroker b;
+  Subscriber sub(b.plain_port);
+  TempDir dir;
+  dir.write("config.ini", config_text(b.broker.port(), "localhost", tls_section("ca.crt")));
+  ProcessOptions options;
+  options.cwd = dir.path();
+  Process p({OMBRIN_BINARY, "--start"}, options);
+  ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << p.err();
+  b.broker.stop();
+  b.broker.start();
+  const std::string where = "MQTT broker localhost:" + std::to_string(b.broker.port());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (p.err().find("connection restored") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string err = p.err();
+  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection lost\n"), 1) << err;
+  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection restored\n"), 1) << err;
+  EXPECT_EQ(count_of(err, "MQTT"), 2) << err;
+  EXPECT_EQ(count_of(err, "TLS"), 0) << err;
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait(5s));
 }

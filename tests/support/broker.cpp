@@ -110,6 +110,27 @@ void Broker::set_credentials(const std::vector<Credentials>& credentials) {
 
 std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
 
+bool Broker::wait_for_log(const std::string& part, int times,
+                          std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count_of(log(), part) < times) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void Broker::signal(int sig) const {
+  if (process_) process_->signal(sig);
+}
+
+void Broker::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(5));
+  process_.reset();
+}
+
 publish::BrokerSettings local_broker(int port) {
   publish::BrokerSettings settings;
   settings.host = "127.0.0.1";

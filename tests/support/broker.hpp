@@ -38,6 +38,13 @@ class Broker {
   // Writes a new password file and makes the broker reload it.
   void set_credentials(const std::vector<Credentials>& credentials);
   std::string log() const;
+  // Waits until `part` stands in the log `times` times, up to `limit`.
+  bool wait_for_log(const std::string& part, int times = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Sends `sig` to the broker (SIGSTOP and SIGCONT to pause it).
+  void signal(int sig) const;
+  // Ends it at once, as a crash would: nothing saved, no connection closed in order.
+  void kill();
 
  private:
   void write_password_file(const std::vector<Credentials>& credentials);
