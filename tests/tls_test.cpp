@@ -168,18 +168,21 @@ TEST(BrokerTls, ABrokerThatDiesIsALostLink) {
   options.cwd = dir.path();
   Process p({OMBRIN_BINARY, "--start"}, options);
   ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << p.err();
-  b.broker.stop();
-  b.broker.start();
   const std::string where = "MQTT broker localhost:" + std::to_string(b.broker.port());
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (p.err().find("connection restored") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
+  // Three deaths: how OpenSSL sees the closed socket depends on where the client's read is.
+  for (int round = 1; round <= 3; ++round) {
+    b.broker.kill();
+    b.broker.start();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (count_of(p.err(), "connection restored") < round &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
   const std::string err = p.err();
-  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection lost\n"), 1) << err;
-  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection restored\n"), 1) << err;
-  EXPECT_EQ(count_of(err, "MQTT"), 2) << err;
+  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection lost\n"), 3) << err;
+  EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection restored\n"), 3) << err;
+  EXPECT_EQ(count_of(err, "MQTT"), 6) << err;
   EXPECT_EQ(count_of(err, "TLS"), 0) << err;
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait(5s));
