@@ -51,6 +51,23 @@ struct TlsBroker {
   Broker broker;
 };
 
+// The service with every metric on, over TLS to `b` named as `broker_name`, its first message
+// arrived at `sub`.
+struct RunningOverTls {
+  RunningOverTls(const TlsBroker& b, const Subscriber& sub, const std::string& broker_name)
+      : process({OMBRIN_BINARY, "--start"}, prepare(b.broker.port(), broker_name)) {
+    EXPECT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << process.err();
+  }
+  ProcessOptions prepare(int port, const std::string& broker_name) const {
+    dir.write("config.ini", config_text(port, broker_name, tls_section("ca.crt")));
+    ProcessOptions o;
+    o.cwd = dir.path();
+    return o;
+  }
+  TempDir dir;  // before the process, which starts in it
+  Process process;
+};
+
 TEST(BrokerTls, EveryMetricArrivesAndTheBrokerKnowsTheChosenIdentifier) {
   TlsBroker b;
   Subscriber sub(b.plain_port);
@@ -130,12 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrokerTls, RefusedOnReconnectionIsSaidOnceAndTheServiceWaits) {
   TlsBroker b;
   Subscriber sub(b.plain_port);
-  TempDir dir;
-  dir.write("config.ini", config_text(b.broker.port(), "127.0.0.1", tls_section("ca.crt")));
-  ProcessOptions options;
-  options.cwd = dir.path();
-  Process p({OMBRIN_BINARY, "--start"}, options);
-  ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << p.err();
+  RunningOverTls service(b, sub, "127.0.0.1");
+  Process& p = service.process;
   const std::string plain = "listener " + std::to_string(b.plain_port) + " 127.0.0.1\n";
   // Two refusals in the broker's log show that the service met it again and did not say it again.
   b.broker.restart_with(certificates().listener("expired") + plain);
@@ -162,12 +175,8 @@ TEST(BrokerTls, RefusedOnReconnectionIsSaidOnceAndTheServiceWaits) {
 TEST(BrokerTls, ABrokerThatDiesIsALostLink) {
   TlsBroker b;
   Subscriber sub(b.plain_port);
-  TempDir dir;
-  dir.write("config.ini", config_text(b.broker.port(), "localhost", tls_section("ca.crt")));
-  ProcessOptions options;
-  options.cwd = dir.path();
-  Process p({OMBRIN_BINARY, "--start"}, options);
-  ASSERT_TRUE(sub.wait_until([](const auto& m) { return !m.empty(); }, 10s)) << p.err();
+  RunningOverTls service(b, sub, "localhost");
+  Process& p = service.process;
   const std::string where = "MQTT broker localhost:" + std::to_string(b.broker.port());
   // Three deaths: how OpenSSL sees the closed socket depends on where the client's read is.
   for (int round = 1; round <= 3; ++round) {
