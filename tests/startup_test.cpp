@@ -163,7 +163,7 @@ TEST_F(Startup, BadSwitchEndsAfterTheBannerWithoutPublishing) {
   expected.replace(expected.find("USAGE.gpu: on"), 13, "USAGE.gpu: maybe");
   EXPECT_EQ(f.out, expected);
   EXPECT_NE(f.err.find("[USAGE], key 'gpu': 'maybe' is not a switch"), std::string::npos) << f.err;
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(sub.caught_up());
   EXPECT_TRUE(sub.messages().empty());
 }
 

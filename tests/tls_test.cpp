@@ -124,7 +124,7 @@ TEST_P(BrokerTlsRefused, StartFailsNamingTheReason) {
   EXPECT_NE(f.err.find(c.broker_name + ":" + std::to_string(b.broker.port())), std::string::npos)
       << f.err;
   EXPECT_NE(f.err.find(c.err_has), std::string::npos) << f.err;
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sub.caught_up());
   EXPECT_TRUE(sub.messages().empty());
 }
 
