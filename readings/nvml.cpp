@@ -76,7 +76,6 @@ struct Nvml::Caller {
 
   std::mutex mutex;
   std::condition_variable changed;
-  bool started = false;
   bool quit = false;
   bool finished = false;
   std::optional<Query> request;
@@ -253,8 +252,7 @@ Reading Nvml::read(Query query) {
   std::unique_lock lock(c.mutex);
   if (c.quit) return Reading::absent();
   const auto deadline = Clock::now() + c.limit;
-  if (!c.started) {
-    c.started = true;
+  if (!thread_.joinable()) {
     thread_ = std::thread([caller = caller_] {
       pthread_setname_np(pthread_self(), "ombrin-nvml");
       caller->serve();

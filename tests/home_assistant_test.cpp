@@ -57,15 +57,6 @@ publish::DiscoveryOptions all_options() {
 
 class HomeAssistant : public testing::Test {
  protected:
-  // Waits until the broker has logged `n` DISCONNECTs.
-  bool disconnects_reach(int n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (count_of(broker_.log(), "Received DISCONNECT") < n) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   ServiceConfig config(const std::string& section) {
     ServiceConfig c;
     c.port = broker_.port();
@@ -142,7 +133,7 @@ TEST_F(HomeAssistant, ACommandThatDoesNotServeLeavesNoOffline) {
   for (const char* command : {"--version", "--help", "--wrong"}) {
     run({OMBRIN_BINARY, command}, options);
   }
-  EXPECT_TRUE(disconnects_reach(3)) << broker_.log();
+  EXPECT_TRUE(broker_.wait_for_log("Received DISCONNECT", 3)) << broker_.log();
   ASSERT_TRUE(sub_.caught_up());
   EXPECT_EQ(count(sub_.messages(), availability), 0) << broker_.log();
 }
@@ -162,7 +153,7 @@ TEST_F(HomeAssistant, AStartThatFailsAfterConnectingLeavesNoOffline) {
   const Finished f = run({OMBRIN_BINARY, "--start"}, options);
   EXPECT_EQ(f.exit_status, 3);
   EXPECT_NE(f.err.find("'sometimes' is not a switch"), std::string::npos) << f.err;
-  EXPECT_TRUE(disconnects_reach(1)) << broker_.log();
+  EXPECT_TRUE(broker_.wait_for_log("Received DISCONNECT")) << broker_.log();
   const std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->payload, "online");

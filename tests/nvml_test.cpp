@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
@@ -167,16 +168,7 @@ TEST_F(NvmlStandIn, AFailedStartIsNotRetriedBeforeItsTime) {
   EXPECT_EQ(attempts(), 3);
 }
 
-// Waits for `done` up to `limit`.
-template <typename Fn>
-bool eventually(Fn done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The two workers read the GPU at the same moment, while it fails and recovers: each reading is
 // the GPU's figure or the fault of the moment, never another's figure or a lost answer.

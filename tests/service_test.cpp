@@ -247,11 +247,7 @@ TEST_F(EndToEnd, AHangingGpuDriverCostsOnlyTheGpuReadings) {
 
   std::filesystem::rename(
       state.write("state.new", "temperature 45\nhang nvmlDeviceGetUtilizationRates\n"), state_file);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (count_of(read_file(log), "hang") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(count_of(read_file(log), "hang"), 2) << read_file(log);
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(log), "hang") == 2; })) << read_file(log);
   service.process().signal(SIGTERM);
   const auto finished = service.process().wait(5s);
   ASSERT_TRUE(finished.has_value()) << "a stop while a driver call hangs must end the process";

@@ -182,11 +182,7 @@ TEST(BrokerTls, ABrokerThatDiesIsALostLink) {
   for (int round = 1; round <= 3; ++round) {
     b.broker.kill();
     b.broker.start();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (count_of(p.err(), "connection restored") < round &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return count_of(p.err(), "connection restored") >= round; }, 20s);
   }
   const std::string err = p.err();
   EXPECT_EQ(count_of(err, "ombrin: " + where + ": connection lost\n"), 3) << err;

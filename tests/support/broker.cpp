@@ -112,12 +112,7 @@ std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); 
 
 bool Broker::wait_for_log(const std::string& part, int times,
                           std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (count_of(log(), part) < times) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return eventually([&] { return count_of(log(), part) >= times; }, limit);
 }
 
 void Broker::signal(int sig) const {

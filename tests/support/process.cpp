@@ -147,4 +147,13 @@ std::string shell_output(const std::string& command) {
   return run({"/bin/sh", "-c", command}, {}, std::chrono::seconds(120)).out;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace ombrin::test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ Finished run(const std::vector<std::string>& argv, const ProcessOptions& options
 int child_count();
 // Entries of /proc/self/fd.
 int open_fds();
+
+// Waits until `done` holds, looking every 10 ms, up to `limit`; returns whether it held.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs a shell command line for test set-up; true when it exits 0.
 bool shell(const std::string& command);
