@@ -1,13 +1,8 @@
 #include "publish/mqtt_client.hpp"
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,10 +37,7 @@ constexpr std::size_t most_kept_topics = 64;
 // Rounds of reading per exchange: what comes in is only the broker's answers to what was sent.
 constexpr int most_read_rounds = 8;
 
-std::string describe(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
-}
+std::string describe(int rc) { return describe_mosquitto(rc, errno); }
 
 bool readable(int sock) {
   pollfd p{sock, POLLIN, 0};
@@ -69,7 +61,6 @@ class Cork {
 }  // namespace
 
 void MqttClient::Destroy::operator()(mosquitto* m) const { mosquitto_destroy(m); }
-void MqttClient::Destroy::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 MqttClient::Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -88,8 +79,7 @@ MqttClient::MqttClient(BrokerSettings settings)
   const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
   errno = 0;
   client_.reset(mosquitto_new(id, true, this));
-  mosq_ = client_.get();
-  if (mosq_ == nullptr) {
+  if (!client_) {
     const int err = errno;
     // An identifier that is empty or not valid UTF-8 (a control character, say) is refused.
     if (id != nullptr && err != ENOMEM) {
@@ -99,17 +89,16 @@ MqttClient::MqttClient(BrokerSettings settings)
     }
     throw MqttError("cannot create the MQTT client: " + std::string(std::strerror(err)));
   }
-  if (settings_.tls) set_up_tls();
+  if (settings_.tls) tls_ctx_ = make_tls_context(settings_, tls_);
   if (const std::string refused = configure(); !refused.empty()) throw MqttError(refused);
-  int rc =
-      mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
-  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
-    rc = finish_handshake();
-  } else if (rc != MOSQ_ERR_SUCCESS) {
-    rc = explain_closed_tls(rc);
-  }
+  int rc = mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
+                             settings_.keepalive_seconds);
+  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) rc = finish_handshake();
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS && settings_.tls) tls_.handshake_ended(rc, err);
   if (rc != MOSQ_ERR_SUCCESS) {
-    throw MqttError("cannot connect to the MQTT broker at " + where + ": " + failure(rc));
+    throw MqttError("cannot connect to the MQTT broker at " + where + ": " +
+                    tls_.failure(describe_mosquitto(rc, err)));
   }
   constructing_ = false;
 }
@@ -117,24 +106,24 @@ MqttClient::MqttClient(BrokerSettings settings)
 std::string MqttClient::configure() {
   // With a log callback set, libmosquitto formats a debug line for every packet: only TLS needs
   // what it logs.
-  if (settings_.tls) mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
+  if (settings_.tls) mosquitto_log_callback_set(mosq(), &MqttClient::on_log);
   // Acknowledgements are read at the next exchange, not as they come: a cap on messages awaiting
   // one would hold publications back in libmosquitto until then.
-  mosquitto_max_inflight_messages_set(mosq_, 0);
-  mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
-  mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
-  mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
-  mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+  mosquitto_max_inflight_messages_set(mosq(), 0);
+  mosquitto_connect_callback_set(mosq(), &MqttClient::on_connect);
+  mosquitto_disconnect_callback_set(mosq(), &MqttClient::on_disconnect);
+  mosquitto_publish_callback_set(mosq(), &MqttClient::on_publish);
+  mosquitto_message_callback_set(mosq(), &MqttClient::on_message);
   if (!settings_.recall_topic.empty()) {
-    mosquitto_subscribe_callback_set(mosq_, &MqttClient::on_subscribe);
+    mosquitto_subscribe_callback_set(mosq(), &MqttClient::on_subscribe);
   }
-  int rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
+  int rc = mosquitto_username_pw_set(mosq(), settings_.user.c_str(), settings_.password.c_str());
   if (rc != MOSQ_ERR_SUCCESS) {
     return "MQTT user name or password rejected by the client library: " + describe(rc);
   }
   if (settings_.will) {
     const Message& w = *settings_.will;
-    rc = mosquitto_will_set(mosq_, w.topic.c_str(), static_cast<int>(w.payload.size()),
+    rc = mosquitto_will_set(mosq(), w.topic.c_str(), static_cast<int>(w.payload.size()),
                             w.payload.data(), w.qos, w.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
       return "MQTT last will on '" + printable(w.topic) +
@@ -143,8 +132,8 @@ std::string MqttClient::configure() {
   }
   // libmosquitto takes its own reference and applies none of its defaults over these.
   if (tls_ctx_ &&
-      (mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-       mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_ctx_.get()) != MOSQ_ERR_SUCCESS)) {
+      (mosquitto_int_option(mosq(), MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+       mosquitto_void_option(mosq(), MOSQ_OPT_SSL_CTX, tls_ctx_.get()) != MOSQ_ERR_SUCCESS)) {
     return "TLS is not available in this MQTT client library";
   }
   return {};
@@ -153,6 +142,7 @@ std::string MqttClient::configure() {
 int MqttClient::connect_afresh(std::string& why) {
   {
     std::lock_guard lock(mutex_);
+    answered_ = false;
     accepted_ = false;
     greeted_ = false;
   }
@@ -161,175 +151,28 @@ int MqttClient::connect_afresh(std::string& why) {
   // The kept messages are all that needs to go out.
   awaiting_ = 0;
   const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
-  int rc = mosquitto_reinitialise(mosq_, id, true, this);
+  int rc = mosquitto_reinitialise(mosq(), id, true, this);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
   if (why = configure(); !why.empty()) return MOSQ_ERR_INVAL;
-  return mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port,
+  return mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
                            settings_.keepalive_seconds);
 }
 
-namespace {
-
-std::string openssl_error() {
-  char text[256] = "unknown error";
-  if (const unsigned long e = ERR_get_error(); e != 0) ERR_error_string_n(e, text, sizeof text);
-  ERR_clear_error();
-  return text;
-}
-
-// Records the first reason the broker's certificate fails verification, which OpenSSL's error
-// queue reduces to "certificate verify failed".
-int note_verify_failure(int ok, X509_STORE_CTX* store) {
-  if (ok != 1) {
-    auto* ssl =
-        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* why = ssl != nullptr
-                    ? static_cast<std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
-                    : nullptr;
-    if (why != nullptr && why->empty()) {
-      *why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-    }
-  }
-  return ok;
-}
-
-}  // namespace
-
-// The TLS context is ours, not libmosquitto's: only then can the reason of a failed verification
-// be told, and the broker's name is checked by OpenSSL itself, as an address where it is one.
-void MqttClient::set_up_tls() {
-  const auto fail = [](const std::string& why) { throw MqttError(why); };
-  tls_ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = tls_ctx_.get();
-  if (ctx == nullptr) fail("cannot set up TLS: " + openssl_error());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_failure);
-  SSL_CTX_set_app_data(ctx, &verify_error_);
-  // A key that asks for a pass phrase gets none: OpenSSL would otherwise ask on the terminal.
-  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
-  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                                                : SSL_CTX_load_verify_locations(
-                                                      ctx, settings_.ca_file.c_str(), nullptr) == 1;
-  if (!loaded) {
-    fail("cannot load the authorities of section [MQTT], key 'ca_file' ('" +
-         printable(settings_.ca_file) + "'): " + openssl_error());
-  }
-  if (!settings_.cert_file.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx, settings_.cert_file.c_str()) != 1) {
-      fail("cannot load the certificate of section [MQTT], key 'cert_file' ('" +
-           printable(settings_.cert_file) + "'): " + openssl_error());
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-      fail("cannot use the key of section [MQTT], key 'key_file' ('" +
-           printable(settings_.key_file) + "') with its certificate: " + openssl_error());
-    }
-  }
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  in6_addr address{};
-  const bool is_address = ::inet_pton(AF_INET, settings_.host.c_str(), &address) == 1 ||
-                          ::inet_pton(AF_INET6, settings_.host.c_str(), &address) == 1;
-  const int named = is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, settings_.host.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, settings_.host.c_str(), 0);
-  if (named != 1) fail("cannot check the broker's name over TLS: " + openssl_error());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-}
-
-// Over TLS the connection stands only once the broker has answered through it: libmosquitto's
-// connect returns while the handshake is still under way, and a broker that refuses the client's
-// certificate says so only after the client's side of the handshake is done. Either failure
-// would otherwise be left to the network loop. The answer itself, accepted or refused, is the
-// loop's to handle as over plain TCP.
-int MqttClient::finish_handshake() {
-  const auto deadline = std::chrono::steady_clock::now() + tls_handshake_limit;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reported_ != Link::starting || connected_) return MOSQ_ERR_SUCCESS;
-    }
-    if (mosquitto_socket(mosq_) < 0) return explain_closed_tls(MOSQ_ERR_TLS);
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      tls_error_ = "the handshake did not finish within " +
-                   std::to_string(tls_handshake_limit.count()) + " s";
-      return MOSQ_ERR_TLS;
-    }
-    pollfd p{mosquitto_socket(mosq_),
-             static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    int rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return explain_closed_tls(rc);
-  }
-}
-
-int MqttClient::explain_closed_tls(int rc) {
-  const int err = errno;
-  const bool closed =
-      rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_CONN_LOST ||
-      (rc == MOSQ_ERR_ERRNO && (err == EPROTO || err == ECONNRESET || err == EPIPE));
-  // A broker that drops the link without a word: the client's TLS saw no alert to name.
-  if (settings_.tls && closed && tls_error_.empty() && verify_error_.empty()) {
-    tls_error_ =
-        "the broker closed the connection before it answered (is a client certificate required?)";
-  }
-  errno = err;
-  return rc;
-}
-
-// libmosquitto says what TLS rejected only in its log.
-void MqttClient::on_log(mosquitto*, void* self, int level, const char* text) {
-  if (level != MOSQ_LOG_ERR || text == nullptr) return;
-  auto& client = *static_cast<MqttClient*>(self);
-  std::string_view line(text);
-  if (line.starts_with("OpenSSL Error")) {
-    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-    const auto colon = line.rfind(':');
-    client.tls_error_ =
-        std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
-  } else if (line.find("TLS") != std::string_view::npos ||
-             line.find("certificate") != std::string_view::npos) {
-    client.tls_error_ = std::string(line);
-  }
-}
-
-MqttClient::Link MqttClient::link_fault(int rc, std::string& why) {
+MqttClient::Link MqttClient::link_fault(int rc, int err, std::string& why) {
   bool accepted = false;
   {
     std::lock_guard lock(mutex_);
     accepted = accepted_;
   }
-  // What TLS says of a connection the broker had accepted is only how the link ended.
-  if (accepted) {
-    tls_error_.clear();
-    verify_error_.clear();
-  }
-  const bool tls =
-      !accepted && (rc == MOSQ_ERR_TLS || !tls_error_.empty() || !verify_error_.empty());
-  // A link that is simply gone is said without a reason, as it always was.
-  why = rc == MOSQ_ERR_NO_CONN && !tls ? std::string() : failure(rc);
-  return tls ? Link::tls_failed : Link::down;
+  LinkFailure f = judge_failure(rc, err, accepted, tls_);
+  why = std::move(f.why);
+  return f.tls ? Link::tls_failed : Link::down;
 }
 
-std::string MqttClient::failure(int rc) {
-  std::string why = describe(rc);
-  if (!verify_error_.empty()) {
-    why = "TLS: the broker's certificate was refused: " + verify_error_;
-  } else if (!tls_error_.empty()) {
-    why = "TLS: " + tls_error_;
-    // What a TLS client makes of a broker that answers in plain MQTT, or not at all.
-    for (const char* plain : {"unexpected eof", "wrong version number", "packet length too long"}) {
-      if (tls_error_.find(plain) != std::string::npos) {
-        why += " (does the broker speak TLS on this port?)";
-        break;
-      }
-    }
-  }
-  tls_error_.clear();
-  verify_error_.clear();
-  return why;
+// libmosquitto says what TLS rejected only in its log.
+void MqttClient::on_log(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  static_cast<MqttClient*>(self)->tls_.log_line(text);
 }
 
 MqttClient::~MqttClient() = default;
@@ -337,6 +180,10 @@ MqttClient::~MqttClient() = default;
 // Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_connect(mosquitto*, void* self, int rc) {
   auto& client = *static_cast<MqttClient*>(self);
+  {
+    std::lock_guard lock(client.mutex_);
+    client.answered_ = true;
+  }
   if (rc != 0) {
     client.report(Link::refused, mosquitto_connack_string(rc));
     return;
@@ -381,7 +228,7 @@ void MqttClient::greet() {
   greeted_ = true;
   announce();
   if (!settings_.recall_topic.empty()) {
-    const int rc = mosquitto_subscribe(mosq_, nullptr, settings_.recall_topic.c_str(), 1);
+    const int rc = mosquitto_subscribe(mosq(), nullptr, settings_.recall_topic.c_str(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       subscription_outcome("the client library refused it: " + describe(rc));
     }
@@ -443,10 +290,8 @@ void MqttClient::report(Link link, const std::string& detail) {
       say("MQTT broker " + where + " refused the connection: " + detail);
       break;
     case Link::tls_failed:
-      say("MQTT broker " + where + ": " + detail);
-      break;
     case Link::down:
-      say("MQTT broker " + where + ": connection lost" + (detail.empty() ? "" : ": " + detail));
+      say(LinkFailure{link == Link::tls_failed, detail}.line(where));
       break;
     case Link::starting:
       break;
@@ -495,13 +340,13 @@ void MqttClient::flush() {
     return;
   }
   const int rc = exchange();
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) wake_loop();
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) wake_loop();
 }
 
 void MqttClient::send_outbox() {
   std::lock_guard lock(mutex_);
   if (connected_ && !outbox_.empty()) {
-    const Cork cork(mosquitto_socket(mosq_));
+    const Cork cork(mosquitto_socket(mosq()));
     for (const Pending& p : outbox_) {
       hand_over(p.kept != std::string::npos ? kept_[p.kept].topic : p.topic, p.payload, p.qos);
     }
@@ -513,7 +358,7 @@ void MqttClient::hand_over(const std::string& topic, const std::string& payload,
                            bool retain) {
   // Counted first: a QoS 0 message written at once is reported written inside the call.
   ++awaiting_;
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+  const int rc = mosquitto_publish(mosq(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) --awaiting_;
   // A write that fails leaves the socket to the next read, which reports the loss; anything else
@@ -529,12 +374,12 @@ void MqttClient::hand_over(const std::string& topic, const std::string& payload,
 }
 
 int MqttClient::take_input() {
-  const int sock = mosquitto_socket(mosq_);
+  const int sock = mosquitto_socket(mosq());
   if (sock < 0) return MOSQ_ERR_NO_CONN;
   int rc = MOSQ_ERR_SUCCESS;
   for (int round = 0; round < most_read_rounds && rc == MOSQ_ERR_SUCCESS && readable(sock);
        ++round) {
-    rc = mosquitto_loop_read(mosq_, 1);
+    rc = mosquitto_loop_read(mosq(), 1);
   }
   return rc;
 }
@@ -543,9 +388,9 @@ int MqttClient::exchange() {
   int rc = take_input();
   if (rc != MOSQ_ERR_SUCCESS) return rc;
   send_outbox();
-  if (mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+  if (mosquitto_want_write(mosq())) rc = mosquitto_loop_write(mosq(), 1);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
-  return mosquitto_loop_misc(mosq_);
+  return mosquitto_loop_misc(mosq());
 }
 
 std::size_t MqttClient::kept_count() const {
@@ -611,10 +456,10 @@ void MqttClient::run_loop() {
       std::lock_guard io(io_);
       rc = exchange();
       // A handshake that fails after a reconnection fails here, in the first exchange.
-      if (rc != MOSQ_ERR_SUCCESS) fault = link_fault(rc, why);
+      if (rc != MOSQ_ERR_SUCCESS) fault = link_fault(rc, errno, why);
       if (rc == MOSQ_ERR_SUCCESS) {
-        sock = mosquitto_socket(mosq_);
-        if (mosquitto_want_write(mosq_)) events |= POLLOUT;
+        sock = mosquitto_socket(mosq());
+        if (mosquitto_want_write(mosq())) events |= POLLOUT;
         std::lock_guard lock(mutex_);
         // Until the broker accepts the connection its answer is awaited; afterwards what it sends
         // is only acknowledgements, read at the next exchange, unless a recall may come.
@@ -640,7 +485,7 @@ void MqttClient::run_loop() {
       std::lock_guard io(io_);
       std::string refused;
       again = connect_afresh(refused);
-      if (again != MOSQ_ERR_SUCCESS) fault = link_fault(again, why);
+      if (again != MOSQ_ERR_SUCCESS) fault = link_fault(again, errno, why);
       if (!refused.empty()) why = refused;
     }
     if (again != MOSQ_ERR_SUCCESS) report(fault, why);
@@ -648,38 +493,61 @@ void MqttClient::run_loop() {
   disconnect();
 }
 
+int MqttClient::drive(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return MOSQ_ERR_SUCCESS;
+    const int sock = mosquitto_socket(mosq());
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return MOSQ_ERR_TIMEOUT;
+    // A short wait at a time: a TLS handshake may want to write without the socket saying so.
+    pollfd p{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq()) ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    int rc = readable(sock) ? mosquitto_loop_read(mosq(), 1) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq()))
+      rc = mosquitto_loop_write(mosq(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+}
+
+bool MqttClient::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+// Over TLS the connection stands only once the broker has answered through it: libmosquitto's
+// connect returns while the handshake is still under way, and a broker that refuses the client's
+// certificate says so only after the client's side of the handshake is done. Either failure
+// would otherwise be left to the network loop. The answer itself, accepted or refused, is the
+// loop's to handle as over plain TCP.
+int MqttClient::finish_handshake() {
+  const int rc = drive(tls_handshake_limit, [this] { return answered(); });
+  if (rc == MOSQ_ERR_TIMEOUT) {
+    tls_.handshake_timed_out(tls_handshake_limit.count());
+    return MOSQ_ERR_TLS;
+  }
+  return rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_TLS : rc;
+}
+
 void MqttClient::disconnect() {
   std::lock_guard io(io_);
   {
     // The goodbye answers the greeting of this connection, and nothing else.
     std::lock_guard lock(mutex_);
-    if (settings_.goodbye && greeted_ && connected_ && mosquitto_socket(mosq_) >= 0) {
+    if (settings_.goodbye && greeted_ && connected_ && mosquitto_socket(mosq()) >= 0) {
       const Message& m = *settings_.goodbye;
       hand_over(m.topic, m.payload, m.qos, m.retain);
     }
   }
   // Closing the socket with an acknowledgement unread, or one still on its way, makes the kernel
   // reset the connection, and the broker then drops it without reading the DISCONNECT.
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (take_input() == MOSQ_ERR_SUCCESS && awaiting_ > 0) {
-    if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-    if (awaiting_ == 0) break;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{mosquitto_socket(mosq_), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-  }
-  if (mosquitto_socket(mosq_) < 0) return;
-  mosquitto_disconnect(mosq_);
+  drive(std::chrono::seconds(1), [this] { return awaiting_ == 0; });
+  if (mosquitto_socket(mosq()) < 0) return;
+  mosquitto_disconnect(mosq());
   // Give the DISCONNECT a moment to leave.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{mosquitto_socket(mosq_), POLLOUT, 0};
-    ::poll(&p, 1, 100);
-    if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-  }
+  drive(std::chrono::seconds(1), [this] { return !mosquitto_want_write(mosq()); });
 }
 
 void MqttClient::leave() {
@@ -688,19 +556,7 @@ void MqttClient::leave() {
     // The broker's answer is read first: left unread at close, it would make the kernel reset
     // the connection, and the broker could drop the DISCONNECT with it.
     std::lock_guard io(io_);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (connected_ || reported_ != Link::starting) break;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(patience - std::chrono::steady_clock::now());
-      if (mosquitto_socket(mosq_) < 0 || left.count() <= 0) break;
-      pollfd p{mosquitto_socket(mosq_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-      if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-    }
+    drive(std::chrono::seconds(1), [this] { return answered(); });
   }
   disconnect();
 }

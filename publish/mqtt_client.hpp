@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include "publish/diagnostic.hpp"
+#include "publish/tls.hpp"
 
 struct mosquitto;
 struct mosquitto_message;
-struct ssl_ctx_st;
 
 namespace ombrin::publish {
 
@@ -148,14 +149,16 @@ class MqttClient final : public Publisher {
   int connect_afresh(std::string& why);
   // With io_ held: says a refused subscription to the recall topic once, and its end.
   void subscription_outcome(const std::string& fault);
-  // What the TLS layer said of the last failure, or the library's word for `rc`.
-  std::string failure(int rc);
-  // With io_ held: whether the failure `rc` is TLS's or the link's, with its reason in `why`.
-  Link link_fault(int rc, std::string& why);
-  void set_up_tls();
+  // With io_ held: whether the failure `rc` (with errno `err`) is TLS's or the link's, with its
+  // reason in `why`.
+  Link link_fault(int rc, int err, std::string& why);
+  // With io_ held: reads and writes on the connection until `done` holds (MOSQ_ERR_SUCCESS), the
+  // link fails (libmosquitto's code; MOSQ_ERR_NO_CONN once closed) or `limit` passes
+  // (MOSQ_ERR_TIMEOUT).
+  int drive(std::chrono::milliseconds limit, const std::function<bool()>& done);
+  // Whether the broker answered the connection, accepting or refusing it.
+  bool answered() const;
   int finish_handshake();
-  // Names the likely cause when a TLS link closed with no reason given; returns `rc`.
-  int explain_closed_tls(int rc);
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
   const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
@@ -175,11 +178,11 @@ class MqttClient final : public Publisher {
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
+  mosquitto* mosq() const { return client_.get(); }
   void disconnect();
 
   struct Destroy {
     void operator()(mosquitto* m) const;
-    void operator()(ssl_ctx_st* ctx) const;
   };
   class Descriptor {
    public:
@@ -195,26 +198,25 @@ class MqttClient final : public Publisher {
 
   BrokerSettings settings_;
   Descriptor wake_fd_;
-  std::unique_ptr<ssl_ctx_st, Destroy> tls_ctx_;
+  TlsDiagnosis tls_;  // under io_ once running; the TLS context refers to it
+  TlsContext tls_ctx_;
   std::unique_ptr<mosquitto, Destroy> client_;
-  mosquitto* mosq_ = nullptr;  // client_'s, for short
-  std::mutex io_;              // taken before mutex_ when both are needed
+  std::mutex io_;     // taken before mutex_ when both are needed
   int awaiting_ = 0;  // messages handed over and not yet written or acknowledged; under io_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;
   std::vector<Kept> kept_;
   std::vector<Pending> outbox_;
-  FaultLog refusals_;         // under mutex_
-  FaultLog subscriptions_;    // under io_
-  std::string tls_error_;     // the last TLS error the library logged; under io_ once running
-  std::string verify_error_;  // why the broker's certificate was refused; likewise
+  FaultLog refusals_;       // under mutex_
+  FaultLog subscriptions_;  // under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};
   std::atomic<bool> stop_{false};
   bool constructing_ = true;
   bool serving_ = false;   // under mutex_
+  bool answered_ = false;  // the broker answered this connection; under mutex_
   bool accepted_ = false;  // the broker accepted this connection; under mutex_
   bool greeted_ = false;   // the greeting went out on this connection; under mutex_
 };
