@@ -83,4 +83,17 @@ Settings read_settings(const config::Config& config) {
   return s;
 }
 
+StartSettings::StartSettings(const config::Config& config) {
+  try {
+    settings_ = read_settings(config);
+  } catch (const config::ConfigError& e) {
+    error_ = e;
+  }
+}
+
+const Settings& StartSettings::checked() const {
+  if (error_) throw *error_;
+  return *settings_;
+}
+
 }  // namespace ombrin::app

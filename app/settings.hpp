@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/ini.hpp"
@@ -33,5 +34,20 @@ void read_connection_settings(const config::Config& config, publish::BrokerSetti
 // Reads and checks the optional settings. Throws ConfigError naming section, key and value, and
 // what is accepted, for a value that cannot be used.
 Settings read_settings(const config::Config& config);
+
+// The optional settings, read once at start. A value that cannot be used is kept, to be said in
+// its turn after the banner's switches; until then the service goes on as without the setting.
+class StartSettings {
+ public:
+  explicit StartSettings(const config::Config& config);
+  // The settings, or nullptr when one cannot be used.
+  const Settings* usable() const { return settings_ ? &*settings_ : nullptr; }
+  // The settings; throws the ConfigError of the one that cannot be used.
+  const Settings& checked() const;
+
+ private:
+  std::optional<Settings> settings_;
+  std::optional<config::ConfigError> error_;
+};
 
 }  // namespace ombrin::app

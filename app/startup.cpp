@@ -17,6 +17,7 @@
 #include "app/settings.hpp"
 #include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
+#include "publish/metrics.hpp"
 #include "publish/mqtt_client.hpp"
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
@@ -32,21 +33,6 @@ namespace ombrin::app {
 namespace {
 
 constexpr std::string_view rule = "----------------------------------------";
-
-struct Switch {
-  std::string_view section;
-  std::string_view key;
-};
-// The switches of the banner, in its order.
-constexpr std::array<Switch, 7> banner_switches{{
-    {"USAGE", "cpu"},
-    {"USAGE", "ram"},
-    {"USAGE", "gpu"},
-    {"TEMPERATURE", "cpu"},
-    {"TEMPERATURE", "gpu"},
-    {"STATS", "disks"},
-    {"STATS", "docker_count"},
-}};
 
 void put_line(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -97,8 +83,9 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
 
 // Runs the service until SIGTERM or SIGINT. The signals are taken by one thread with sigwait, so
 // nothing runs in a signal handler; every other thread inherits the blocked mask.
-[[noreturn]] void serve(const config::Config& config, const publish::Topics& topics,
-                        publish::MqttClient& client, readings::DockerClient& docker_client) {
+[[noreturn]] void serve(const config::Config& config, const Settings& settings,
+                        const publish::Topics& topics, publish::MqttClient& client,
+                        readings::DockerClient& docker_client) {
   static sigset_t shutdown_signals;
   sigemptyset(&shutdown_signals);
   sigaddset(&shutdown_signals, SIGTERM);
@@ -119,7 +106,7 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
     client.request_stop();
   }).detach();
 
-  Machine machine(docker_client, read_settings(config));
+  Machine machine(docker_client, settings);
   publish::Context ctx;
   ctx.config = &config;
   ctx.topics = topics;
@@ -149,25 +136,32 @@ int broker_port(const config::Config& config) {
   return static_cast<int>(*port);
 }
 
-void print_application_started(const config::Config& config, std::FILE* out) {
+void print_application_started(const config::Config& config, const StartSettings& settings,
+                               std::FILE* out) {
   put_line(out, "Config loaded.");
   put_line(out, rule);
   put_value(out, config, "MQTT", "broker");
   put_value(out, config, "MQTT", "port");
   put_value(out, config, "MQTT", "user");
   put_value(out, config, "MQTT", "send_discovery");
-  std::string_view section;
-  for (const Switch& s : banner_switches) {
-    if (s.section != section) put_line(out, rule);
-    section = s.section;
-    put_value(out, config, s.section, s.key);
+  for (const std::string_view section : publish::banner_sections) {
+    put_line(out, rule);
+    for (const publish::Metric& m : publish::metrics) {
+      if (m.in_banner && m.section == section) put_value(out, config, m.section, m.key);
+    }
   }
   put_line(out, rule);
 
   config.get_switch("MQTT", "send_discovery");
-  for (const Switch& s : banner_switches) config.get_switch(s.section, s.key);
-  config.get_switch("STATS", "docker_total_ram");
-  read_settings(config);
+  for (const std::string_view section : publish::banner_sections) {
+    for (const publish::Metric& m : publish::metrics) {
+      if (m.in_banner && m.section == section) config.get_switch(m.section, m.key);
+    }
+  }
+  for (const publish::Metric& m : publish::metrics) {
+    if (!m.in_banner) config.get_switch(m.section, m.key);
+  }
+  settings.checked();
   put_line(out, "Application started");
 }
 
@@ -199,16 +193,18 @@ int run(int argc, char** argv) {
     broker.user = config.get("MQTT", "user");
     broker.password = config.get("MQTT", "pass");
     read_connection_settings(config, broker);
-    // The last will is given with the connection, so [HOMEASSISTANT] is read now. A bad value
-    // there is said with the other switches, before "Application started": until then the
-    // connection is made as without the section.
-    try {
-      const Settings settings = read_settings(config);
-      publish::BrokerSettings with_home_assistant = broker;
-      publish::prepare_connection(with_home_assistant, config, topics, settings.home_assistant,
-                                  discovery_options(settings));
-      broker = std::move(with_home_assistant);
-    } catch (const config::ConfigError&) {
+    // The last will is given with the connection, so the optional settings are read now. A bad
+    // value is said with the other switches, before "Application started": until then the
+    // connection is made as without the setting.
+    const StartSettings settings(config);
+    if (const Settings* s = settings.usable()) {
+      try {
+        publish::BrokerSettings with_home_assistant = broker;
+        publish::prepare_connection(with_home_assistant, config, topics, s->home_assistant,
+                                    discovery_options(*s));
+        broker = std::move(with_home_assistant);
+      } catch (const config::ConfigError&) {
+      }
     }
     publish::MqttClient client(std::move(broker));
     // From here on the connection stands: a start that fails leaves the broker cleanly too.
@@ -242,13 +238,13 @@ int run(int argc, char** argv) {
         std::fputs(help_text().c_str(), stdout);
         return done(1);
       }
-      print_application_started(config, stdout);
+      print_application_started(config, settings, stdout);
       if (config.get_switch("MQTT", "send_discovery") && !publish::fits_discovery(hostname)) {
         publish::say("the host name '" + publish::printable(hostname) +
                      "' holds characters other than A-Z, a-z, 0-9, '_' and '-': Home Assistant "
                      "ignores discovery topics that hold them, so it will create no sensors");
       }
-      serve(config, topics, client, docker_client);
+      serve(config, settings.checked(), topics, client, docker_client);
     } catch (...) {
       client.leave();
       throw;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/settings.hpp"
 #include "config/ini.hpp"
 
 namespace ombrin::app {
@@ -19,8 +20,10 @@ int broker_port(const config::Config& config);
 
 // The start banner on `out`, flushed line by line. Before its last line it checks every switch
 // that the workers will look up, so a configuration that cannot run fails here and not hours
-// later in a worker. Throws ConfigError for a missing key or a bad switch, after the lines before.
-void print_application_started(const config::Config& config, std::FILE* out);
+// later in a worker, then the optional `settings`. Throws ConfigError for a missing key, a bad
+// switch or a setting that cannot be used, after the lines before.
+void print_application_started(const config::Config& config, const StartSettings& settings,
+                               std::FILE* out);
 
 // The machine's host name as the kernel reports it, not resolved.
 std::string host_name();

@@ -1,30 +1,10 @@
 #include "publish/discovery.hpp"
 
-#include <array>
-
 #include "config/utf8.hpp"
+#include "publish/metrics.hpp"
 
 namespace ombrin::publish {
 namespace {
-
-struct Entry {
-  std::string_view metric;
-  std::string_view icon;
-  std::string_view name_suffix;
-  std::string_view unit;
-  std::string_view device_class;  // Home Assistant's class for the unit, if it has one
-};
-
-constexpr std::array<Entry, 8> entries{{
-    {"cpu", "mdi:speedometer", " CPU Usage", "%", ""},
-    {"cpu_temperature", "mdi:temperature-celsius", " CPU Temperature", "\u00b0C", "temperature"},
-    {"gpu_temperature", "mdi:temperature-celsius", " GPU Temperature", "\u00b0C", "temperature"},
-    {"ram", "mdi:speedometer", " Memory Usage", "%", ""},
-    {"gpu", "mdi:speedometer", " GPU Usage", "%", ""},
-    {"disks", "mdi:harddisk", " Array Usage", "%", ""},
-    {"docker_count", "mdi:counter", " Docker Containers Count", "", ""},
-    {"docker_total_ram", "mdi:memory", " Docker Total RAM", "MiB", "data_size"},
-}};
 
 // "key": followed by a JSON string.
 void append_key(std::string& out, std::string_view key) {
@@ -153,11 +133,9 @@ bool fits_discovery(std::string_view hostname) {
 
 std::string config_json(std::string_view hostname, std::string_view what_config,
                         const DiscoveryOptions& options) {
-  const Entry* entry = nullptr;
-  for (const Entry& e : entries) {
-    if (e.metric == what_config) entry = &e;
-  }
-  if (entry == nullptr) return {};
+  const Metric* metric = find_metric(what_config);
+  if (metric == nullptr) return {};
+  const Look& look = metric->look;
 
   std::string state_topic = "UnRAID/";
   state_topic += hostname;
@@ -165,7 +143,7 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
   state_topic += what_config;
   // With a device, Home Assistant puts the device's name in front of the entity's itself.
   std::string name = options.device ? std::string() : std::string(hostname);
-  name += options.device ? entry->name_suffix.substr(1) : entry->name_suffix;
+  name += options.device ? look.label.substr(1) : look.label;
   std::string unique_id(hostname);
   unique_id += '_';
   unique_id += what_config;
@@ -173,20 +151,20 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
   std::string doc = "{";
   append_member(doc, "state_topic", state_topic);
   doc += ", ";
-  append_member(doc, "icon", entry->icon);
+  append_member(doc, "icon", look.icon);
   doc += ", ";
   append_member(doc, "name", name);
   doc += ", ";
   append_member(doc, "unique_id", unique_id);
   doc += ", ";
-  append_member(doc, "unit_of_measurement", entry->unit);
+  append_member(doc, "unit_of_measurement", look.unit);
   if (options.device) append_device(doc, hostname, options);
   if (options.statistics) {
     doc += ", ";
     append_member(doc, "state_class", "measurement");
-    if (!entry->device_class.empty()) {
+    if (!look.device_class.empty()) {
       doc += ", ";
-      append_member(doc, "device_class", entry->device_class);
+      append_member(doc, "device_class", look.device_class);
     }
   }
   if (options.availability) {

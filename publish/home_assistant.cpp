@@ -1,5 +1,7 @@
 #include "publish/home_assistant.hpp"
 
+#include "publish/metrics.hpp"
+
 namespace ombrin::publish {
 
 DiscoveryOptions discovery_options(const HomeAssistant& ha, std::string_view version,
@@ -22,11 +24,11 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
     broker.greeting.push_back(Message{topic, "online", 1, true});
   }
   if (!ha.retain_discovery || !config.get_switch("MQTT", "send_discovery")) return;
-  for (const MetricSwitch& m : metric_switches) {
-    const std::string topic = topics.discovery_topic(m.metric);
+  for (const Metric& m : metrics) {
+    const std::string topic = topics.discovery_topic(m.name);
     if (config.get_switch(m.section, m.key)) {
       broker.announcements.push_back(
-          Message{topic, config_json(topics.hostname, m.metric, options), 1, true});
+          Message{topic, config_json(topics.hostname, m.name, options), 1, true});
     } else {
       // Removes the sensor of a metric that the user has switched off.
       broker.greeting.push_back(Message{topic, "", 1, true});

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <string_view>
 
 #include "config/ini.hpp"
@@ -16,23 +15,6 @@ struct HomeAssistant {
   bool statistics = false;        // state and device classes, for long-term statistics
   bool retain_discovery = false;  // documents retained once per connection, not before readings
 };
-
-// Every metric with its switch, in the order of the cycles.
-struct MetricSwitch {
-  std::string_view metric;
-  std::string_view section;
-  std::string_view key;
-};
-inline constexpr std::array<MetricSwitch, 8> metric_switches{{
-    {"cpu", "USAGE", "cpu"},
-    {"ram", "USAGE", "ram"},
-    {"gpu", "USAGE", "gpu"},
-    {"disks", "STATS", "disks"},
-    {"docker_count", "STATS", "docker_count"},
-    {"docker_total_ram", "STATS", "docker_total_ram"},
-    {"cpu_temperature", "TEMPERATURE", "cpu"},
-    {"gpu_temperature", "TEMPERATURE", "gpu"},
-}};
 
 // Home Assistant's birth message, which asks for the documents again after it restarts.
 inline constexpr std::string_view status_topic = "homeassistant/status";

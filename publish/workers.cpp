@@ -73,24 +73,31 @@ readings::Reading rounded_disk_percent(const ReadingFn& percent) {
   return r;
 }
 
-void cycle_2_seconds(const Context& ctx, FaultLog& faults) {
-  const Sources& s = ctx.sources;
-  publication_step(ctx, "cpu", "USAGE", "cpu", s.cpu, faults);
-  publication_step(ctx, "ram", "USAGE", "ram", s.ram, faults);
-  publication_step(ctx, "gpu", "USAGE", "gpu", s.gpu, faults);
+namespace {
+
+// The metrics of `cycle`, in the table's order, then the flush that hands them over.
+void cycle(const Context& ctx, Cycle which, FaultLog& faults) {
+  for (const Metric& m : metrics) {
+    if (m.cycle != which) continue;
+    const ReadingFn& source = ctx.sources.*m.source;
+    if (m.shape == nullptr) {
+      publication_step(ctx, m.name, m.section, m.key, source, faults);
+    } else {
+      const ReadingFn shaped = [&] { return m.shape(source); };
+      publication_step(ctx, m.name, m.section, m.key, shaped, faults);
+    }
+  }
   ctx.client->flush();
 }
 
+}  // namespace
+
+void cycle_2_seconds(const Context& ctx, FaultLog& faults) {
+  cycle(ctx, Cycle::two_seconds, faults);
+}
+
 void cycle_2_minutes(const Context& ctx, FaultLog& faults) {
-  const Sources& s = ctx.sources;
-  const ReadingFn disks = [&s] { return rounded_disk_percent(s.disks); };
-  publication_step(ctx, "disks", "STATS", "disks", disks, faults);
-  publication_step(ctx, "docker_count", "STATS", "docker_count", s.docker_count, faults);
-  publication_step(ctx, "docker_total_ram", "STATS", "docker_total_ram", s.docker_total_ram,
-                   faults);
-  publication_step(ctx, "cpu_temperature", "TEMPERATURE", "cpu", s.cpu_temperature, faults);
-  publication_step(ctx, "gpu_temperature", "TEMPERATURE", "gpu", s.gpu_temperature, faults);
-  ctx.client->flush();
+  cycle(ctx, Cycle::two_minutes, faults);
 }
 
 void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event) {

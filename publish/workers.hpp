@@ -10,19 +10,11 @@
 #include "config/ini.hpp"
 #include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
+#include "publish/metrics.hpp"
 #include "publish/mqtt_client.hpp"
 #include "readings/reading.hpp"
 
 namespace ombrin::publish {
-
-using ReadingFn = std::function<readings::Reading()>;
-
-// The readings behind the metrics; the defaults measure this machine.
-struct Sources {
-  ReadingFn cpu, ram, gpu;                          // two-second worker
-  ReadingFn disks, docker_count, docker_total_ram;  // two-minute worker
-  ReadingFn cpu_temperature, gpu_temperature;
-};
 
 // Everything a worker reads. The referenced values outlive the workers and do not change.
 struct Context {
@@ -43,9 +35,6 @@ struct Context {
 // this cycle, never the worker.
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
                       std::string_view key, const ReadingFn& read, FaultLog& faults);
-
-// The array percentage rounded to the nearest integer, half to even.
-readings::Reading rounded_disk_percent(const ReadingFn& percent);
 
 // One cycle of each worker, without the stop check and the sleep; it ends by flushing the client.
 void cycle_2_seconds(const Context& ctx, FaultLog& faults);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "publish/home_assistant.hpp"
+#include "publish/metrics.hpp"
 
 namespace ombrin::publish {
 namespace {
@@ -85,8 +86,8 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
     o.availability = k.availability;
     o.version = "0.0.1";
     o.support_url = "https://discord.gg/ombrin";
-    for (const MetricSwitch& each : metric_switches) {
-      const std::string metric(each.metric);
+    for (const Metric& each : metrics) {
+      const std::string metric(each.name);
       const std::string doc = config_json("tower", metric, o);
       const std::string where = std::string(k.name) + " " + metric + ": " + doc;
       for (char c : doc) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << where;

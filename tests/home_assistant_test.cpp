@@ -9,6 +9,7 @@
 
 #include "app/startup.hpp"
 #include "publish/discovery.hpp"
+#include "publish/metrics.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
@@ -195,8 +196,8 @@ TEST_F(HomeAssistant, ARetainedBirthMessageAsksForNothing) {
   ASSERT_TRUE(
       sub_.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 3; }, 15s));
   ASSERT_TRUE(sub_.caught_up());
-  for (const auto& s : publish::metric_switches) {
-    EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.metric)), 1) << s.metric;
+  for (const auto& s : publish::metrics) {
+    EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.name)), 1) << s.name;
   }
 }
 
@@ -269,25 +270,25 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
       sub_.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 3; }, 15s));
   auto m = sub_.messages();
   EXPECT_EQ(find(m, availability), 0) << "online comes first";
-  for (const auto& s : publish::metric_switches) {
-    const std::string topic = topics.discovery_topic(s.metric);
+  for (const auto& s : publish::metrics) {
+    const std::string topic = topics.discovery_topic(s.name);
     ASSERT_EQ(count(m, topic), 1) << topic;
     const Message& doc = m[find(m, topic)];
     EXPECT_EQ(doc.qos, 1) << topic;
-    const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
-    EXPECT_EQ(doc.payload, off ? "" : publish::config_json(h, s.metric, all_options())) << topic;
+    const bool off = s.name == "ram" || s.name == "docker_total_ram";
+    EXPECT_EQ(doc.payload, off ? "" : publish::config_json(h, s.name, all_options())) << topic;
   }
   // A client that subscribes now gets the documents first, retained; the switched-off metrics
   // have no document left.
   const auto kept = retained(broker_.port());
-  for (const auto& s : publish::metric_switches) {
-    const std::optional<Message> doc = find_retained(kept, topics.discovery_topic(s.metric));
-    const bool off = s.metric == "ram" || s.metric == "docker_total_ram";
+  for (const auto& s : publish::metrics) {
+    const std::optional<Message> doc = find_retained(kept, topics.discovery_topic(s.name));
+    const bool off = s.name == "ram" || s.name == "docker_total_ram";
     if (off) {
-      EXPECT_FALSE(doc) << s.metric << ": an empty retained message clears it";
+      EXPECT_FALSE(doc) << s.name << ": an empty retained message clears it";
     } else {
-      ASSERT_TRUE(doc) << s.metric;
-      EXPECT_EQ(doc->payload, publish::config_json(h, s.metric, all_options()));
+      ASSERT_TRUE(doc) << s.name;
+      EXPECT_EQ(doc->payload, publish::config_json(h, s.name, all_options()));
     }
   }
   // Home Assistant's birth message brings the documents again.

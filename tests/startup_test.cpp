@@ -123,7 +123,8 @@ TEST(Banner, MultiLineValueIsPrintedWithItsLineBreaks) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  app::print_application_started(config::Config::parse(c.text()), out);
+  const config::Config parsed = config::Config::parse(c.text());
+  app::print_application_started(parsed, app::StartSettings(parsed), out);
   std::fclose(out);
   const std::string printed(text, size);
   std::free(text);
@@ -131,6 +132,46 @@ TEST(Banner, MultiLineValueIsPrintedWithItsLineBreaks) {
             std::string::npos)
       << printed;
   EXPECT_TRUE(printed.ends_with("\nApplication started\n"));
+}
+
+// Every metric's switch is checked before the banner's last line, the one the banner leaves out
+// too.
+TEST(Banner, EveryMetricSwitchIsCheckedBeforeTheLastLine) {
+  using Field = std::string ServiceConfig::*;
+  const std::pair<Field, const char*> switches[] = {
+      {&ServiceConfig::usage_cpu, "[USAGE], key 'cpu'"},
+      {&ServiceConfig::usage_ram, "[USAGE], key 'ram'"},
+      {&ServiceConfig::usage_gpu, "[USAGE], key 'gpu'"},
+      {&ServiceConfig::temperature_cpu, "[TEMPERATURE], key 'cpu'"},
+      {&ServiceConfig::temperature_gpu, "[TEMPERATURE], key 'gpu'"},
+      {&ServiceConfig::disks, "[STATS], key 'disks'"},
+      {&ServiceConfig::docker_count, "[STATS], key 'docker_count'"},
+      {nullptr, "[STATS], key 'docker_total_ram'"},
+  };
+  for (const auto& [field, named] : switches) {
+    ServiceConfig c;
+    if (field != nullptr) {
+      c.*field = "maybe";
+    } else {
+      c.docker_total_ram = "maybe";
+    }
+    const config::Config parsed = config::Config::parse(c.text());
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    std::string error;
+    try {
+      app::print_application_started(parsed, app::StartSettings(parsed), out);
+    } catch (const config::ConfigError& e) {
+      error = e.what();
+    }
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_NE(error.find(std::string(named) + ": 'maybe' is not a switch"), std::string::npos)
+        << named << ": " << error;
+    EXPECT_EQ(printed.find("Application started"), std::string::npos) << named;
+  }
 }
 
 TEST_F(Startup, BrokerDownEndsBeforeTheBanner) {
