@@ -185,7 +185,6 @@ TEST_F(NvmlStandIn, BothWorkersAtOnce) {
     std::lock_guard lock(odd_mutex);
     odd.push_back(s);
   };
-  std::atomic<bool> flapping_done{false};
   std::thread two_seconds([&] {
     for (int i = 0; i < 2000; ++i) check(nvml.gpu_utilization(), "int 37");
   });

@@ -100,7 +100,7 @@ struct RefusalCase {
   std::string server;  // what the broker presents
   bool require_client;
   std::string broker_name;  // the `broker` of config.ini
-  std::string mqtt_extra;
+  std::string ca;           // the authorities the service trusts
   const char* err_has;
 };
 
@@ -115,7 +115,9 @@ TEST_P(BrokerTlsRefused, StartFailsNamingTheReason) {
   TlsBroker b(c.server, c.require_client);
   Subscriber sub(b.plain_port);
   TempDir dir;
-  dir.write("config.ini", config_text(b.broker.port(), c.broker_name, c.mqtt_extra));
+  // The certificates are made by the test, not when the cases are listed: listing runs for every
+  // test of the program.
+  dir.write("config.ini", config_text(b.broker.port(), c.broker_name, tls_section(c.ca)));
   ProcessOptions options;
   options.cwd = dir.path();
   const Finished f = run({OMBRIN_BINARY, "--version"}, options);
@@ -131,15 +133,14 @@ TEST_P(BrokerTlsRefused, StartFailsNamingTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, BrokerTlsRefused,
     testing::Values(
-        RefusalCase{"unknown_authority", "server", false, "localhost",
-                    tls_section("stranger-ca.crt"),
+        RefusalCase{"unknown_authority", "server", false, "localhost", "stranger-ca.crt",
                     "TLS: the broker's certificate was refused: self-signed"},
-        RefusalCase{"name_mismatch", "other-name", false, "localhost", tls_section("ca.crt"),
+        RefusalCase{"name_mismatch", "other-name", false, "localhost", "ca.crt",
                     "TLS: the broker's certificate was refused: hostname mismatch"},
-        RefusalCase{"expired", "expired", false, "127.0.0.1", tls_section("ca.crt"),
+        RefusalCase{"expired", "expired", false, "127.0.0.1", "ca.crt",
                     "TLS: the broker's certificate was refused: certificate has expired"},
-        RefusalCase{"client_certificate_missing", "server", true, "localhost",
-                    tls_section("ca.crt"), "certificate required"}),
+        RefusalCase{"client_certificate_missing", "server", true, "localhost", "ca.crt",
+                    "certificate required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broker that comes back with a certificate that no longer passes: said once, with the reason;
