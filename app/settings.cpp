@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "readings/emhttp.hpp"
 #include "readings/hwmon.hpp"
 #include "readings/nvml.hpp"
 
@@ -80,6 +81,12 @@ Settings read_settings(const config::Config& config) {
   s.home_assistant.availability = ha_switch("availability");
   s.home_assistant.statistics = ha_switch("statistics");
   s.home_assistant.retain_discovery = ha_switch("retain_discovery");
+  s.state_dir =
+      config.find("UNRAID", "state_dir").value_or(std::string(readings::emhttp_default_dir));
+  if (s.state_dir.empty()) {
+    config.reject("UNRAID", "state_dir", s.state_dir,
+                  "is empty; name the folder of the state files, such as /var/local/emhttp");
+  }
   return s;
 }
 

@@ -23,6 +23,8 @@ struct Settings {
   bool cpu_sensor_named = false;
   // [HOMEASSISTANT] device, availability, statistics, retain_discovery: switches, absent off.
   publish::HomeAssistant home_assistant;
+  // [UNRAID] state_dir: where the web interface keeps its state files.
+  std::string state_dir;
 };
 
 // Reads and checks [MQTT] tls, ca_file, cert_file, key_file and client_id into `broker`. They

@@ -22,8 +22,10 @@
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
 #include "readings/docker_engine.hpp"
+#include "readings/emhttp.hpp"
 #include "readings/hwmon.hpp"
 #include "readings/meminfo.hpp"
+#include "readings/network.hpp"
 #include "readings/nvidia_smi.hpp"
 #include "readings/nvml.hpp"
 #include "readings/proc_stat.hpp"
@@ -70,10 +72,28 @@ struct Machine {
     s.cpu_temperature = [this] {
       return readings::hwmon_temperature("/sys", settings.cpu_sensor, settings.cpu_sensor_named);
     };
+    s.network = [this] { return network.read(); };
+    s.last_boot = [] { return readings::boot_time("/proc"); };
+    s.array = [this] {
+      readings::Readings r;
+      if (const auto var = readings::read_state_file(settings.state_dir, "var.ini", r.error)) {
+        r = readings::array_readings(*var);
+      }
+      return r;
+    };
+    s.disk_slots = [this] {
+      publish::Members m;
+      if (const auto disks = readings::read_state_file(settings.state_dir, "disks.ini", m.error)) {
+        m.read = true;
+        m.list = readings::disk_slots(*disks);
+      }
+      return m;
+    };
     return s;
   }
   Settings settings;
   readings::ContainerReadings containers;
+  readings::NetworkTraffic network;  // the two-second worker's alone
   std::optional<readings::Nvml> nvml;
 };
 
@@ -159,7 +179,10 @@ void print_application_started(const config::Config& config, const StartSettings
     }
   }
   for (const publish::Metric& m : publish::metrics) {
-    if (!m.in_banner) config.get_switch(m.section, m.key);
+    if (!m.in_banner) publish::switched_on(config, m.section, m.key, m.kind_of_switch);
+  }
+  for (const publish::Family& f : publish::families) {
+    publish::switched_on(config, f.section, f.key, publish::Switch::optional);
   }
   settings.checked();
   put_line(out, "Application started");

@@ -68,8 +68,15 @@ std::string Topics::state_topic(std::string_view metric) const {
   return topic;
 }
 
-std::string Topics::discovery_topic(std::string_view metric) const {
-  std::string topic = prefix_discovery;
+std::string Topics::discovery_topic(std::string_view metric, Kind kind) const {
+  std::string topic;
+  if (kind == Kind::on_off) {
+    // Only the component differs: homeassistant/binary_sensor/ in place of homeassistant/sensor/.
+    topic = "homeassistant/binary_sensor/";
+    topic.append(prefix_discovery, std::string_view("homeassistant/sensor/").size());
+  } else {
+    topic = prefix_discovery;
+  }
   topic += '_';
   topic += metric;
   topic += "/config";
@@ -131,22 +138,22 @@ bool fits_discovery(std::string_view hostname) {
   return true;
 }
 
-std::string config_json(std::string_view hostname, std::string_view what_config,
-                        const DiscoveryOptions& options) {
-  const Metric* metric = find_metric(what_config);
-  if (metric == nullptr) return {};
-  const Look& look = metric->look;
+namespace {
 
+// A document: `path` is the state topic under UnRAID/<host>/, `id` follows "<host>_" in the
+// unique id, `label` follows the host's name in the entity's.
+std::string document(std::string_view hostname, std::string_view path, std::string_view id,
+                     std::string_view label, const Look& look, const DiscoveryOptions& options) {
   std::string state_topic = "UnRAID/";
   state_topic += hostname;
   state_topic += '/';
-  state_topic += what_config;
+  state_topic += path;
   // With a device, Home Assistant puts the device's name in front of the entity's itself.
   std::string name = options.device ? std::string() : std::string(hostname);
-  name += options.device ? look.label.substr(1) : look.label;
+  name += options.device ? label.substr(1) : label;
   std::string unique_id(hostname);
   unique_id += '_';
-  unique_id += what_config;
+  unique_id += id;
 
   std::string doc = "{";
   append_member(doc, "state_topic", state_topic);
@@ -156,16 +163,26 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
   append_member(doc, "name", name);
   doc += ", ";
   append_member(doc, "unique_id", unique_id);
-  doc += ", ";
-  append_member(doc, "unit_of_measurement", look.unit);
+  // Home Assistant takes a sensor with a unit, even an empty one, for a number.
+  if (look.kind == Kind::number) {
+    doc += ", ";
+    append_member(doc, "unit_of_measurement", look.unit);
+  }
+  if (look.kind == Kind::on_off) {
+    doc += ", ";
+    append_member(doc, "payload_on", "ON");
+    doc += ", ";
+    append_member(doc, "payload_off", "OFF");
+  }
   if (options.device) append_device(doc, hostname, options);
-  if (options.statistics) {
+  if (options.statistics && look.kind == Kind::number) {
     doc += ", ";
     append_member(doc, "state_class", "measurement");
-    if (!look.device_class.empty()) {
-      doc += ", ";
-      append_member(doc, "device_class", look.device_class);
-    }
+  }
+  // Home Assistant reads a time or a binary sensor's class whatever the statistics.
+  if (!look.device_class.empty() && (options.statistics || look.kind != Kind::number)) {
+    doc += ", ";
+    append_member(doc, "device_class", look.device_class);
   }
   if (options.availability) {
     doc += ", ";
@@ -173,6 +190,45 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
   }
   doc += '}';
   return doc;
+}
+
+}  // namespace
+
+std::string config_json(std::string_view hostname, std::string_view what_config,
+                        const DiscoveryOptions& options) {
+  const Metric* metric = find_metric(what_config);
+  if (metric == nullptr) return {};
+  return document(hostname, what_config, what_config, metric->look.label, metric->look, options);
+}
+
+std::string member_topic_name(std::string_view member) {
+  std::string out(member);
+  for (char& c : out) {
+    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (!fits) c = '_';
+  }
+  return out;
+}
+
+MemberTopics member_topics(const Topics& topics, const Family& family, std::string_view member,
+                           const FamilyReading& reading) {
+  const std::string safe = member_topic_name(member);
+  MemberTopics t;
+  t.path = std::string(family.name) + "/" + safe + "/" + std::string(reading.name);
+  t.id = std::string(family.name) + "_" + safe + "_" + std::string(reading.name);
+  t.state = topics.state_topic(t.path);
+  t.discovery = topics.discovery_topic(t.id, reading.look.kind);
+  return t;
+}
+
+std::string member_json(std::string_view hostname, const MemberTopics& topics,
+                        std::string_view member, const FamilyReading& reading,
+                        const DiscoveryOptions& options) {
+  std::string label = " ";
+  label += member;
+  label += reading.look.label;
+  return document(hostname, topics.path, topics.id, label, reading.look, options);
 }
 
 std::string availability_topic(std::string_view hostname) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "publish/metrics.hpp"
+
 namespace ombrin::publish {
 
 // The topics of one host, formed once at start-up.
@@ -12,8 +14,9 @@ struct Topics {
   std::string prefix_discovery;  // "homeassistant/sensor/UnRAID/<host>"
 
   static Topics for_host(std::string hostname);
-  std::string state_topic(std::string_view metric) const;      // <prefix>/<metric>
-  std::string discovery_topic(std::string_view metric) const;  // <prefix_discovery>_<metric>/config
+  std::string state_topic(std::string_view metric) const;  // <prefix>/<metric>
+  // <prefix_discovery>_<metric>/config, under homeassistant/binary_sensor/ for an ON/OFF reading.
+  std::string discovery_topic(std::string_view metric, Kind kind = Kind::number) const;
 };
 
 // Whether Home Assistant takes `hostname` in a discovery topic: its object ids are made of
@@ -38,6 +41,25 @@ std::string availability_topic(std::string_view hostname);
 // The Home Assistant discovery document of `what_config` for `hostname`, in pure ASCII, or empty
 // text for a metric without an entry. With no option, exactly the five members.
 std::string config_json(std::string_view hostname, std::string_view what_config,
+                        const DiscoveryOptions& options = {});
+
+// A member's name as it stands in topics and identifiers: each character outside A-Z, a-z, 0-9,
+// '_' and '-' replaced by '_'.
+std::string member_topic_name(std::string_view member);
+
+// The topics and identifiers of one reading of one member of a family.
+struct MemberTopics {
+  std::string path;       // under UnRAID/<host>/: disk/<member>/<reading>
+  std::string id;         // after "<host>_": disk_<member>_<reading>
+  std::string state;      // UnRAID/<host>/<path>
+  std::string discovery;  // homeassistant/<component>/UnRAID/<host>_<id>/config
+};
+MemberTopics member_topics(const Topics& topics, const Family& family, std::string_view member,
+                           const FamilyReading& reading);
+
+// The discovery document of `reading` of `member`, laid out as config_json's.
+std::string member_json(std::string_view hostname, const MemberTopics& topics,
+                        std::string_view member, const FamilyReading& reading,
                         const DiscoveryOptions& options = {});
 
 // `text` as the contents of a JSON string: quotes, backslashes and control characters escaped,

@@ -25,7 +25,9 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
   }
   if (!ha.retain_discovery || !config.get_switch("MQTT", "send_discovery")) return;
   for (const Metric& m : metrics) {
-    const std::string topic = topics.discovery_topic(m.name);
+    // An optional metric that the file does not name has never been announced.
+    if (m.kind_of_switch == Switch::optional && !config.find(m.section, m.key)) continue;
+    const std::string topic = topics.discovery_topic(m.name, m.look.kind);
     if (config.get_switch(m.section, m.key)) {
       broker.announcements.push_back(
           Message{topic, config_json(topics.hostname, m.name, options), 1, true});

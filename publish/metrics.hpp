@@ -2,118 +2,299 @@
 
 #include <array>
 #include <functional>
+#include <span>
 #include <string_view>
 
+#include "readings/emhttp.hpp"
 #include "readings/reading.hpp"
 
 namespace ombrin::publish {
 
 using ReadingFn = std::function<readings::Reading()>;
+// Several readings from one read.
+using GroupFn = std::function<readings::Readings()>;
+
+// The members of a family as read this cycle. Not `read` when the source gave nothing usable
+// (its cause in `error`): the members stay as they were, rather than all disappearing.
+struct Members {
+  bool read = false;
+  std::vector<readings::DiskSlot> list;
+  std::string error;
+};
+using MembersFn = std::function<Members()>;
 
 // The readings behind the metrics; the defaults measure this machine.
 struct Sources {
   ReadingFn cpu, ram, gpu;                          // two-second worker
   ReadingFn disks, docker_count, docker_total_ram;  // two-minute worker
   ReadingFn cpu_temperature, gpu_temperature;
+  GroupFn network;  // two-second worker: network_in, network_out
+  ReadingFn last_boot;
+  GroupFn array;  // two-minute worker: the array and its parity operation
+  MembersFn disk_slots;
 };
 
 enum class Cycle { two_seconds, two_minutes };
 
-// What kind of entity Home Assistant makes of a reading.
-enum class Component { sensor, binary_sensor };
+// What a reading's payload is, which decides the entity Home Assistant makes of it.
+enum class Kind {
+  number,     // a sensor with a unit, empty where there is none
+  text,       // a sensor of words: no unit and no state class, or Home Assistant wants numbers
+  timestamp,  // a sensor of ISO 8601 times, always with its device class
+  on_off,     // a binary sensor, ON or OFF
+};
 
 // How Home Assistant shows a reading.
 struct Look {
   std::string_view label;  // the entity's name after the host's, with its leading blank
   std::string_view icon;
   std::string_view unit;
-  std::string_view device_class;  // Home Assistant's class for the unit, with statistics
-  Component component = Component::sensor;
+  // Home Assistant's class: for a number, sent with statistics; for the others, always.
+  std::string_view device_class;
+  Kind kind = Kind::number;
 };
+
+// Readings that come from one read, such as one file: the group's own fault is said once under
+// `subject`, not once for each of its metrics.
+struct Group {
+  std::string_view subject;
+  GroupFn Sources::*source;
+};
+inline constexpr Group network_group{"network traffic", &Sources::network};
+inline constexpr Group array_group{"Unraid array", &Sources::array};
 
 // The array percentage rounded to the nearest integer, half to even.
 readings::Reading rounded_disk_percent(const ReadingFn& percent);
 
+// Whether a switch is required (checked, and shown by the banner where `in_banner`) or
+// optional (absent, or its section absent, means off).
+enum class Switch { required, optional };
+
 // One metric: its topic under UnRAID/<host>/ (also its identifier), its switch, whether the
-// start banner shows that switch, its cycle, its reader, what the payload is made of the
-// reading, and how Home Assistant shows it.
+// start banner shows that switch, its cycle, its reader (its own, or its name in a group), what
+// the payload is made of the reading, and how Home Assistant shows it.
 struct Metric {
   std::string_view name;
   std::string_view section;
   std::string_view key;
+  Switch kind_of_switch;
   bool in_banner;
   Cycle cycle;
-  ReadingFn Sources::*source;
+  ReadingFn Sources::*source;  // nullptr for a member of `group`
+  const Group* group;
   readings::Reading (*shape)(const ReadingFn&);  // nullptr: the reading as it is
   Look look;
 };
 
+constexpr Switch req = Switch::required;
+constexpr Switch opt = Switch::optional;
+
 // Every metric, in the order each cycle publishes them and the discovery documents go out.
-inline constexpr std::array<Metric, 8> metrics{{
+inline constexpr std::array<Metric, 17> metrics{{
     {"cpu",
      "USAGE",
      "cpu",
+     req,
      true,
      Cycle::two_seconds,
      &Sources::cpu,
+     nullptr,
      nullptr,
      {" CPU Usage", "mdi:speedometer", "%", ""}},
     {"ram",
      "USAGE",
      "ram",
+     req,
      true,
      Cycle::two_seconds,
      &Sources::ram,
+     nullptr,
      nullptr,
      {" Memory Usage", "mdi:speedometer", "%", ""}},
     {"gpu",
      "USAGE",
      "gpu",
+     req,
      true,
      Cycle::two_seconds,
      &Sources::gpu,
      nullptr,
+     nullptr,
      {" GPU Usage", "mdi:speedometer", "%", ""}},
+    {"network_in",
+     "USAGE",
+     "network",
+     opt,
+     false,
+     Cycle::two_seconds,
+     nullptr,
+     &network_group,
+     nullptr,
+     {" Network In", "mdi:download-network", "Mbit/s", "data_rate"}},
+    {"network_out",
+     "USAGE",
+     "network",
+     opt,
+     false,
+     Cycle::two_seconds,
+     nullptr,
+     &network_group,
+     nullptr,
+     {" Network Out", "mdi:upload-network", "Mbit/s", "data_rate"}},
     {"disks",
      "STATS",
      "disks",
+     req,
      true,
      Cycle::two_minutes,
      &Sources::disks,
+     nullptr,
      &rounded_disk_percent,
      {" Array Usage", "mdi:harddisk", "%", ""}},
     {"docker_count",
      "STATS",
      "docker_count",
+     req,
      true,
      Cycle::two_minutes,
      &Sources::docker_count,
+     nullptr,
      nullptr,
      {" Docker Containers Count", "mdi:counter", "", ""}},
     {"docker_total_ram",
      "STATS",
      "docker_total_ram",
+     req,
      false,
      Cycle::two_minutes,
      &Sources::docker_total_ram,
+     nullptr,
      nullptr,
      {" Docker Total RAM", "mdi:memory", "MiB", "data_size"}},
     {"cpu_temperature",
      "TEMPERATURE",
      "cpu",
+     req,
      true,
      Cycle::two_minutes,
      &Sources::cpu_temperature,
+     nullptr,
      nullptr,
      {" CPU Temperature", "mdi:temperature-celsius", "\u00b0C", "temperature"}},
     {"gpu_temperature",
      "TEMPERATURE",
      "gpu",
+     req,
      true,
      Cycle::two_minutes,
      &Sources::gpu_temperature,
      nullptr,
+     nullptr,
      {" GPU Temperature", "mdi:temperature-celsius", "\u00b0C", "temperature"}},
+    {"last_boot",
+     "STATS",
+     "last_boot",
+     opt,
+     false,
+     Cycle::two_minutes,
+     &Sources::last_boot,
+     nullptr,
+     nullptr,
+     {" Last Boot", "mdi:clock-start", "", "timestamp", Kind::timestamp}},
+    {"array_state",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Array State", "mdi:harddisk", "", "", Kind::text}},
+    {"array_faulty_disks",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Array Faulty Disks", "mdi:harddisk-remove", "", ""}},
+    {"parity_operation",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Parity Operation", "mdi:shield-sync", "", "", Kind::text}},
+    {"parity_status",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Parity Status", "mdi:shield-sync", "", "", Kind::text}},
+    {"parity_progress",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Parity Progress", "mdi:progress-check", "%", ""}},
+    {"parity_errors",
+     "UNRAID",
+     "array",
+     opt,
+     false,
+     Cycle::two_minutes,
+     nullptr,
+     &array_group,
+     nullptr,
+     {" Parity Errors", "mdi:alert-circle", "", ""}},
+}};
+
+// One reading of each member of a family.
+struct FamilyReading {
+  std::string_view name;
+  Look look;
+};
+
+inline constexpr std::array<FamilyReading, 5> disk_readings{{
+    {"temperature", {" Temperature", "mdi:thermometer", "\u00b0C", "temperature"}},
+    {"usage", {" Usage", "mdi:harddisk", "%", ""}},
+    {"spinning", {" Spinning", "mdi:rotate-right", "", "running", Kind::on_off}},
+    {"errors", {" Errors", "mdi:alert-circle", "", ""}},
+    {"status", {" Status", "mdi:harddisk", "", "", Kind::text}},
+}};
+
+// Metrics whose members are known only when read, one set of readings each: the topic of a
+// reading is <name>/<member>/<reading> under UnRAID/<host>/, its identifier
+// <host>_<name>_<member>_<reading>, its label "<host> <member><reading's label>". A member's
+// name outside A-Z, a-z, 0-9, '_' and '-' has each other character replaced by '_' in topics and
+// identifiers.
+struct Family {
+  std::string_view name;
+  std::string_view subject;  // for the family's own fault
+  std::string_view section;
+  std::string_view key;  // an optional switch
+  Cycle cycle;
+  MembersFn Sources::*source;
+  std::span<const FamilyReading> readings;
+};
+
+inline constexpr std::array<Family, 1> families{{
+    {"disk", "Unraid disks", "UNRAID", "disks", Cycle::two_minutes, &Sources::disk_slots,
+     disk_readings},
 }};
 
 // The metric named `name`, or nullptr.

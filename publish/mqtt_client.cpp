@@ -32,8 +32,9 @@ constexpr auto tls_handshake_limit = std::chrono::seconds(10);
 int idle_wake_ms(int keepalive_seconds) {
   return keepalive_seconds > 0 ? keepalive_seconds * 250 : 15000;
 }
-// The topic set is fixed and small; this only guards against a caller that invents topics.
-constexpr std::size_t most_kept_topics = 64;
+// A reading and a document for each metric and each disk of a large server; this only guards
+// against a caller that invents topics.
+constexpr std::size_t most_kept_topics = 2048;
 // Rounds of reading per exchange: what comes in is only the broker's answers to what was sent.
 constexpr int most_read_rounds = 8;
 
@@ -66,7 +67,9 @@ MqttClient::Descriptor::~Descriptor() {
 }
 
 MqttClient::MqttClient(BrokerSettings settings)
-    : settings_(std::move(settings)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : settings_(std::move(settings)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      announcements_(settings_.announcements) {
   static std::once_flag lib_init;
   std::call_once(lib_init, [] { mosquitto_lib_init(); });
 
@@ -219,14 +222,63 @@ void MqttClient::on_publish(mosquitto*, void* self, int) {
   if (client.awaiting_ > 0) --client.awaiting_;
 }
 
-void MqttClient::announce() {
-  for (const Message& m : settings_.announcements) hand_over(m.topic, m.payload, m.qos, m.retain);
+void MqttClient::announce_all() {
+  for (const Message& m : announcements_) hand_over(m.topic, m.payload, m.qos, m.retain);
+}
+
+bool MqttClient::set_announcement(Message m) {
+  const auto it = std::find_if(announcements_.begin(), announcements_.end(),
+                               [&](const Message& a) { return a.topic == m.topic; });
+  if (it != announcements_.end() && it->payload == m.payload && it->qos == m.qos &&
+      it->retain == m.retain) {
+    return false;
+  }
+  if (it == announcements_.end() && announcements_.size() >= most_kept_topics) return false;
+  // Otherwise the greeting of the next connection sends it with the others.
+  if (connected_ && greeted_) {
+    outbox_.push_back(Pending{std::string::npos, m.topic, m.payload, m.qos, m.retain});
+  }
+  if (it != announcements_.end()) {
+    *it = std::move(m);
+  } else {
+    announcements_.push_back(std::move(m));
+  }
+  return true;
+}
+
+void MqttClient::announce(Message message) {
+  std::lock_guard lock(mutex_);
+  set_announcement(std::move(message));
+}
+
+void MqttClient::withdraw(std::string_view topic, bool clear) {
+  std::lock_guard lock(mutex_);
+  const auto k =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
+  if (k != kept_.end()) {
+    // The outbox refers to kept messages by their place.
+    const auto place = static_cast<std::size_t>(k - kept_.begin());
+    for (Pending& p : outbox_) {
+      if (p.kept == place) {
+        p.topic = k->topic;
+        p.kept = std::string::npos;
+      } else if (p.kept != std::string::npos && p.kept > place) {
+        --p.kept;
+      }
+    }
+    kept_.erase(k);
+  }
+  if (clear) {
+    set_announcement(Message{std::string(topic), "", 1, true});
+    return;
+  }
+  std::erase_if(announcements_, [&](const Message& a) { return a.topic == topic; });
 }
 
 void MqttClient::greet() {
   for (const Message& m : settings_.greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
   greeted_ = true;
-  announce();
+  announce_all();
   if (!settings_.recall_topic.empty()) {
     const int rc = mosquitto_subscribe(mosq(), nullptr, settings_.recall_topic.c_str(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -267,7 +319,7 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   // subscription: the announcements that follow the greeting already answer it.
   if (message->retain || message->topic != s.recall_topic || payload != s.recall_payload) return;
   std::lock_guard lock(client.mutex_);
-  client.announce();
+  client.announce_all();
 }
 
 void MqttClient::report(Link link, const std::string& detail) {
@@ -348,7 +400,8 @@ void MqttClient::send_outbox() {
   if (connected_ && !outbox_.empty()) {
     const Cork cork(mosquitto_socket(mosq()));
     for (const Pending& p : outbox_) {
-      hand_over(p.kept != std::string::npos ? kept_[p.kept].topic : p.topic, p.payload, p.qos);
+      hand_over(p.kept != std::string::npos ? kept_[p.kept].topic : p.topic, p.payload, p.qos,
+                p.retain);
     }
   }
   outbox_.clear();

@@ -21,16 +21,6 @@ struct mosquitto_message;
 
 namespace ombrin::publish {
 
-// What the workers publish through. publish() never waits for delivery; false means the message
-// was neither queued nor kept. flush() hands over what the publications of a cycle gathered; the
-// workers call it at the end of every cycle.
-class Publisher {
- public:
-  virtual ~Publisher() = default;
-  virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
-  virtual void flush() {}
-};
-
 // Why `topic` cannot be published under MQTT's rules as the client library applies them (not
 // UTF-8, a control character, a wildcard), or empty text when it can.
 std::string topic_fault(std::string_view topic);
@@ -45,6 +35,25 @@ struct Message {
   std::string payload;
   int qos = 0;
   bool retain = false;
+};
+
+// What the workers publish through. publish() never waits for delivery; false means the message
+// was neither queued nor kept. flush() hands over what the publications of a cycle gathered; the
+// workers call it at the end of every cycle.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
+  virtual void flush() {}
+  // A retained message kept for every accepted connection and sent again on Home Assistant's
+  // birth message, like the announcements of BrokerSettings; sent now when new or changed.
+  virtual void announce(Message message) { (void)message; }
+  // Stops keeping the newest message of `topic` and any announcement on it; with `clear`, an
+  // empty retained message on it takes the announcement's place, so the broker forgets it.
+  virtual void withdraw(std::string_view topic, bool clear) {
+    (void)topic;
+    (void)clear;
+  }
 };
 
 struct BrokerSettings {
@@ -99,6 +108,8 @@ class MqttClient final : public Publisher {
   // Messages gather until flush() and leave together, in the order they were published.
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
   void flush() override;
+  void announce(Message message) override;
+  void withdraw(std::string_view topic, bool clear) override;
 
   // From now on the greeting, the announcements and the recall subscription go out with every
   // accepted connection, this one included. Before it, a connection only stands: a command that
@@ -128,10 +139,11 @@ class MqttClient final : public Publisher {
     int qos;
   };
   struct Pending {
-    std::size_t kept;   // index in kept_, or npos for a topic that could not be kept
+    std::size_t kept;   // index in kept_, or npos for a topic that is not kept
     std::string topic;  // only for such a topic
     std::string payload;
     int qos;
+    bool retain = false;
   };
   enum class Link { starting, up, refused, tls_failed, down };
 
@@ -174,7 +186,10 @@ class MqttClient final : public Publisher {
   // With io_ and mutex_ held: the greeting, the announcements and the recall subscription.
   void greet();
   // With io_ and mutex_ held: the announcements alone.
-  void announce();
+  void announce_all();
+  // With mutex_ held: adds or replaces the announcement on `m.topic`, queued at once on a
+  // connection that was greeted; false when it was already there as it is.
+  bool set_announcement(Message m);
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
@@ -208,8 +223,9 @@ class MqttClient final : public Publisher {
   bool connected_ = false;
   std::vector<Kept> kept_;
   std::vector<Pending> outbox_;
-  FaultLog refusals_;       // under mutex_
-  FaultLog subscriptions_;  // under io_
+  std::vector<Message> announcements_;  // under mutex_
+  FaultLog refusals_;                   // under mutex_
+  FaultLog subscriptions_;              // under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};

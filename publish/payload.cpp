@@ -57,6 +57,7 @@ std::string format_real(double value) {
 std::string payload(const readings::Reading& reading) {
   if (const auto* i = std::get_if<long long>(&reading.value)) return format_integer(*i);
   if (const auto* d = std::get_if<double>(&reading.value)) return format_real(*d);
+  if (const auto* t = std::get_if<std::string>(&reading.value)) return *t;
   return {};
 }
 

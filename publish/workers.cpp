@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -35,12 +36,18 @@ Running workers;
 
 }  // namespace
 
+bool switched_on(const config::Config& config, std::string_view section, std::string_view key,
+                 Switch kind) {
+  if (kind == Switch::optional && !config.find(section, key)) return false;
+  return config.get_switch(section, key);
+}
+
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
-                      std::string_view key, const ReadingFn& read, FaultLog& faults) {
+                      std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   bool on = false;
   bool discovery = false;
   try {
-    on = ctx.config->get_switch(section, key);
+    on = switched_on(*ctx.config, section, key, kind);
     discovery =
         on && ctx.discovery_each_reading && ctx.config->get_switch("MQTT", "send_discovery");
   } catch (const std::exception& e) {
@@ -75,19 +82,117 @@ readings::Reading rounded_disk_percent(const ReadingFn& percent) {
 
 namespace {
 
-// The metrics of `cycle`, in the table's order, then the flush that hands them over.
-void cycle(const Context& ctx, Cycle which, FaultLog& faults) {
-  for (const Metric& m : metrics) {
-    if (m.cycle != which) continue;
-    const ReadingFn& source = ctx.sources.*m.source;
-    if (m.shape == nullptr) {
-      publication_step(ctx, m.name, m.section, m.key, source, faults);
-    } else {
-      const ReadingFn shaped = [&] { return m.shape(source); };
-      publication_step(ctx, m.name, m.section, m.key, shaped, faults);
+Members take_members(const MembersFn& read) {
+  try {
+    return read ? read() : Members{false, {}, "no reading"};
+  } catch (const std::exception& e) {
+    return Members{false, {}, e.what()};
+  }
+}
+
+// Each member's readings, and their documents; what was published for a member or a reading
+// that is gone is no longer kept, and with retained documents, its document is emptied.
+void family_step(const Context& ctx, const Family& family, CycleState& state) {
+  bool discovery = false;
+  try {
+    if (!switched_on(*ctx.config, family.section, family.key, Switch::optional)) return;
+    discovery = ctx.config->get_switch("MQTT", "send_discovery");
+  } catch (const std::exception& e) {
+    say_on_change(state.faults, family.subject, e.what());
+    return;
+  }
+  const Members members = take_members(ctx.sources.*family.source);
+  say_on_change(state.faults, family.subject, members.error);
+  if (!members.read) return;
+
+  auto& before = state.published[std::string(family.name)];
+  std::map<std::string, std::string> now;
+  for (const readings::DiskSlot& member : members.list) {
+    for (const FamilyReading& row : family.readings) {
+      const auto found = std::find_if(member.values.begin(), member.values.end(),
+                                      [&](const auto& v) { return v.first == row.name; });
+      if (found == member.values.end()) continue;
+      const MemberTopics topics = member_topics(ctx.topics, family, member.name, row);
+      // Two names that differ only outside the topic's characters: the first one counts.
+      if (now.contains(topics.state)) continue;
+      if (discovery) {
+        std::string doc = member_json(ctx.topics.hostname, topics, member.name, row, ctx.discovery);
+        if (ctx.discovery_each_reading) {
+          ctx.client->publish(topics.discovery, doc, 0);
+        } else {
+          ctx.client->announce(Message{topics.discovery, std::move(doc), 1, true});
+        }
+      }
+      say_on_change(state.faults, topics.path, found->second.error);
+      ctx.client->publish(topics.state, payload(found->second), 1);
+      now.emplace(topics.state, topics.discovery);
     }
   }
+  for (const auto& [state_topic, discovery_topic] : before) {
+    if (now.contains(state_topic)) continue;
+    ctx.client->withdraw(state_topic, false);
+    if (discovery) ctx.client->withdraw(discovery_topic, !ctx.discovery_each_reading);
+  }
+  before = std::move(now);
+}
+
+// The groups read in one cycle, each once, when the first of its metrics that is on asks.
+struct GroupReads {
+  const Context& ctx;
+  CycleState& state;
+  std::vector<std::pair<const Group*, readings::Readings>> read;
+
+  readings::Reading get(const Metric& m) {
+    auto it =
+        std::find_if(read.begin(), read.end(), [&](const auto& g) { return g.first == m.group; });
+    if (it == read.end()) {
+      readings::Readings values;
+      try {
+        const GroupFn& source = ctx.sources.*(m.group->source);
+        values = source ? source() : readings::Readings{{}, "no reading"};
+      } catch (const std::exception& e) {
+        values.error = e.what();
+      }
+      say_on_change(state.faults, m.group->subject, values.error);
+      read.emplace_back(m.group, std::move(values));
+      it = read.end() - 1;
+    }
+    return it->second.get(m.name);
+  }
+};
+
+// The metrics of `cycle`, in the table's order, then its families, then the flush that hands
+// them over.
+void cycle(const Context& ctx, Cycle which, CycleState& state) {
+  GroupReads groups{ctx, state, {}};
+  for (const Metric& m : metrics) {
+    if (m.cycle != which) continue;
+    // Two references: small enough for std::function to hold without allocating.
+    if (m.group != nullptr) {
+      const ReadingFn member = [&groups, &m] { return groups.get(m); };
+      publication_step(ctx, m.name, m.section, m.key, member, state.faults, m.kind_of_switch);
+      continue;
+    }
+    const ReadingFn& source = ctx.sources.*m.source;
+    if (m.shape == nullptr) {
+      publication_step(ctx, m.name, m.section, m.key, source, state.faults, m.kind_of_switch);
+    } else {
+      const ReadingFn shaped = [&m, &source] { return m.shape(source); };
+      publication_step(ctx, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch);
+    }
+  }
+  for (const Family& f : families) {
+    if (f.cycle == which) family_step(ctx, f, state);
+  }
   ctx.client->flush();
+}
+
+// A cycle with faults alone: no family keeps its members between such calls.
+void cycle(const Context& ctx, Cycle which, FaultLog& faults) {
+  CycleState state;
+  state.faults.swap(faults);
+  cycle(ctx, which, state);
+  faults.swap(state.faults);
 }
 
 }  // namespace
@@ -100,18 +205,26 @@ void cycle_2_minutes(const Context& ctx, FaultLog& faults) {
   cycle(ctx, Cycle::two_minutes, faults);
 }
 
+void cycle_2_seconds(const Context& ctx, CycleState& state) {
+  cycle(ctx, Cycle::two_seconds, state);
+}
+
+void cycle_2_minutes(const Context& ctx, CycleState& state) {
+  cycle(ctx, Cycle::two_minutes, state);
+}
+
 void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event) {
-  FaultLog faults;
+  CycleState state;
   while (!stop_event.load()) {
-    cycle_2_seconds(ctx, faults);
+    cycle_2_seconds(ctx, state);
     std::this_thread::sleep_for(ctx.period_2_seconds);
   }
 }
 
 void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event) {
-  FaultLog faults;
+  CycleState state;
   while (!stop_event.load()) {
-    cycle_2_minutes(ctx, faults);
+    cycle_2_minutes(ctx, state);
     std::this_thread::sleep_for(ctx.period_2_minutes);
   }
 }

@@ -30,13 +30,28 @@ struct Context {
   std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
 };
 
+// Whether the switch `section`/`key` is on: an optional one absent, or its section absent, is
+// off. Throws ConfigError for a bad one.
+bool switched_on(const config::Config& config, std::string_view section, std::string_view key,
+                 Switch kind);
+
 // One metric: its switch; when send_discovery is on, its discovery document at QoS 0; the
 // reading; its payload at QoS 1. A switch or reading that fails costs this metric's payload in
 // this cycle, never the worker.
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
-                      std::string_view key, const ReadingFn& read, FaultLog& faults);
+                      std::string_view key, const ReadingFn& read, FaultLog& faults,
+                      Switch kind = Switch::required);
+
+// What a worker keeps from one cycle to the next: the faults said, and for each family the
+// state and discovery topics published in its last cycle.
+struct CycleState {
+  FaultLog faults;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> published;
+};
 
 // One cycle of each worker, without the stop check and the sleep; it ends by flushing the client.
+void cycle_2_seconds(const Context& ctx, CycleState& state);
+void cycle_2_minutes(const Context& ctx, CycleState& state);
 void cycle_2_seconds(const Context& ctx, FaultLog& faults);
 void cycle_2_minutes(const Context& ctx, FaultLog& faults);
 

@@ -197,7 +197,9 @@ TEST_F(HomeAssistant, ARetainedBirthMessageAsksForNothing) {
       sub_.wait_until([](const auto& m) { return count(m, topics.state_topic("cpu")) >= 3; }, 15s));
   ASSERT_TRUE(sub_.caught_up());
   for (const auto& s : publish::metrics) {
-    EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.name)), 1) << s.name;
+    // A metric whose optional switch the file leaves out has no document, not even an empty one.
+    const int expected = s.kind_of_switch == publish::Switch::optional ? 0 : 1;
+    EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.name)), expected) << s.name;
   }
 }
 
@@ -272,6 +274,10 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   EXPECT_EQ(find(m, availability), 0) << "online comes first";
   for (const auto& s : publish::metrics) {
     const std::string topic = topics.discovery_topic(s.name);
+    if (s.kind_of_switch == publish::Switch::optional) {
+      EXPECT_EQ(count(m, topic), 0) << topic << ": its switch is not in the file";
+      continue;
+    }
     ASSERT_EQ(count(m, topic), 1) << topic;
     const Message& doc = m[find(m, topic)];
     EXPECT_EQ(doc.qos, 1) << topic;
@@ -283,7 +289,8 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   const auto kept = retained(broker_.port());
   for (const auto& s : publish::metrics) {
     const std::optional<Message> doc = find_retained(kept, topics.discovery_topic(s.name));
-    const bool off = s.name == "ram" || s.name == "docker_total_ram";
+    const bool off = s.name == "ram" || s.name == "docker_total_ram" ||
+                     s.kind_of_switch == publish::Switch::optional;
     if (off) {
       EXPECT_FALSE(doc) << s.name << ": an empty retained message clears it";
     } else {

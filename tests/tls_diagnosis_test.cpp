@@ -111,6 +111,8 @@ const Case cases[] = {
      "MQTT broker b:8883: connection lost: Connection refused"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Diagnosis : public testing::TestWithParam<Case> {};
 
 TEST_P(Diagnosis, TellsTheUserWhatFailed) {

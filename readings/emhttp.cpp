@@ -1,0 +1,241 @@
+#include "readings/emhttp.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "readings/text.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+// Far above what a server of many disks writes; a larger file is not one of these.
+constexpr std::size_t largest_state_file = 1 << 20;
+
+// The line for a message: cut short, control characters shown as '?'.
+std::string shown(std::string_view line) {
+  std::string out;
+  for (const char c : line.substr(0, 60)) {
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  }
+  if (line.size() > 60) out += "...";
+  return out;
+}
+
+// The text between the quotes of `"value"`, or nullopt.
+std::optional<std::string_view> quoted(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  return s.substr(1, s.size() - 2);
+}
+
+std::optional<long long> whole(const StateSection& s, std::string_view key) {
+  const std::string* v = s.find(key);
+  return v != nullptr ? to_integer(*v) : std::nullopt;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!(s = trim(s)).empty()) out.push_back(next_field(s));
+  return out;
+}
+
+// What mdResyncAction names: "check P" a parity check, "check" alone a read check, "recon P Q"
+// a parity sync, "recon D5" a data rebuild, "clear" a disk clear.
+std::optional<std::string> operation_of(std::string_view action) {
+  const std::vector<std::string_view> w = words(action);
+  if (w.empty()) return std::nullopt;
+  if (w[0] == "check") return w.size() > 1 ? "parity-check" : "read-check";
+  if (w[0] == "recon") {
+    bool parity_only = w.size() > 1;
+    for (std::size_t i = 1; i < w.size(); ++i)
+      parity_only = parity_only && (w[i] == "P" || w[i] == "Q");
+    return parity_only ? "parity-sync" : "data-rebuild";
+  }
+  if (w[0] == "clear") return "disk-clear";
+  return std::nullopt;
+}
+
+Reading per_cent(double part, double whole_amount) {
+  return Reading::of(round_one_decimal(part / whole_amount * 100.0));
+}
+
+}  // namespace
+
+const std::string* StateSection::find(std::string_view key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<StateFile> parse_state_file(std::string_view text, std::string& why) {
+  StateFile file;
+  file.sections.emplace_back();
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    const auto bad = [&] {
+      why = "line " + std::to_string(number) + " ('" + shown(line) + "') is not key=\"value\"";
+      return std::nullopt;
+    };
+    if (line.front() == '[') {
+      if (line.back() != ']') return bad();
+      std::string_view name = line.substr(1, line.size() - 2);
+      if (const auto inner = quoted(name)) name = *inner;
+      file.sections.push_back(StateSection{std::string(name), {}});
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return bad();
+    const std::string_view key = trim(line.substr(0, eq));
+    const auto value = quoted(trim(line.substr(eq + 1)));
+    if (key.empty() || !value) return bad();
+    file.sections.back().values.emplace_back(std::string(key), std::string(*value));
+  }
+  return file;
+}
+
+Reading Readings::get(std::string_view name) const {
+  for (const auto& [n, r] : values) {
+    if (n == name) return r;
+  }
+  return Reading::absent();
+}
+
+Readings array_readings(const StateFile& var) {
+  Readings out;
+  const StateSection& s = var.sections.front();
+  const auto missing = [](std::string_view key) {
+    return Reading::absent("var.ini has no whole number for " + std::string(key));
+  };
+
+  if (const std::string* state = s.find("mdState"); state != nullptr && !state->empty()) {
+    out.values.emplace_back("array_state", Reading::text(*state));
+  } else {
+    out.values.emplace_back("array_state", Reading::absent("var.ini has no mdState"));
+  }
+
+  long long faulty = 0;
+  Reading faulty_reading;
+  for (const char* key : {"mdNumDisabled", "mdNumInvalid", "mdNumMissing"}) {
+    const auto n = whole(s, key);
+    if (!n || *n < 0 || __builtin_add_overflow(faulty, *n, &faulty)) {
+      faulty_reading = missing(key);
+      break;
+    }
+    faulty_reading = Reading::of(faulty);
+  }
+  out.values.emplace_back("array_faulty_disks", faulty_reading);
+
+  const auto pos = whole(s, "mdResyncPos");
+  const auto size = whole(s, "mdResyncSize");
+  const auto dt = whole(s, "mdResyncDt");
+  if (!pos) {
+    for (const char* name : {"parity_operation", "parity_status", "parity_progress"}) {
+      out.values.emplace_back(name, missing("mdResyncPos"));
+    }
+  } else if (*pos <= 0) {
+    out.values.emplace_back("parity_operation", Reading::text("none"));
+    out.values.emplace_back("parity_status", Reading::text("idle"));
+    out.values.emplace_back("parity_progress", Reading::of(0.0));
+  } else {
+    const std::string* action = s.find("mdResyncAction");
+    const auto operation = action != nullptr ? operation_of(*action) : std::nullopt;
+    out.values.emplace_back(
+        "parity_operation",
+        operation ? Reading::text(*operation)
+                  : Reading::absent("var.ini names an unknown operation in mdResyncAction: '" +
+                                    shown(action != nullptr ? *action : "") + "'"));
+    out.values.emplace_back("parity_status", !dt ? missing("mdResyncDt")
+                                                 : Reading::text(*dt > 0 ? "running" : "paused"));
+    out.values.emplace_back("parity_progress",
+                            size && *size > 0
+                                ? per_cent(static_cast<double>(*pos), static_cast<double>(*size))
+                                : missing("mdResyncSize"));
+  }
+
+  const auto errors = whole(s, "sbSyncErrs");
+  out.values.emplace_back("parity_errors", errors ? Reading::of(*errors) : missing("sbSyncErrs"));
+  return out;
+}
+
+std::vector<DiskSlot> disk_slots(const StateFile& disks) {
+  std::vector<DiskSlot> out;
+  for (const StateSection& s : disks.sections) {
+    const std::string* device = s.find("device");
+    const std::string* status = s.find("status");
+    if (device == nullptr || device->empty() || status == nullptr || *status == "DISK_NP") continue;
+    const std::string* name = s.find("name");
+    DiskSlot slot{name != nullptr && !name->empty() ? *name : s.name, {}};
+    if (slot.name.empty()) continue;
+    const std::string* type = s.find("type");
+    const bool boot = type != nullptr && (*type == "Flash" || *type == "Boot");
+
+    if (!boot) {
+      const std::string* temp = s.find("temp");
+      const auto degrees = temp != nullptr ? to_integer(*temp) : std::nullopt;
+      // "*": spun down, or no sensor.
+      slot.values.emplace_back("temperature", degrees ? Reading::of(*degrees) : Reading::absent());
+    }
+    const auto used = whole(s, "fsUsed");
+    const auto free = whole(s, "fsFree");
+    if (used && free && *used >= 0 && *free >= 0 && *used + static_cast<double>(*free) > 0) {
+      slot.values.emplace_back(
+          "usage", per_cent(static_cast<double>(*used), *used + static_cast<double>(*free)));
+    }
+    // A USB flash device says it rotates.
+    if (!boot && whole(s, "rotational") == 1) {
+      const auto down = whole(s, "spundown");
+      slot.values.emplace_back("spinning", down ? Reading::text(*down == 0 ? "ON" : "OFF")
+                                                : Reading::absent("disks.ini has no spundown"));
+    }
+    const auto errors = whole(s, "numErrors");
+    slot.values.emplace_back(
+        "errors", errors ? Reading::of(*errors) : Reading::absent("disks.ini has no numErrors"));
+    slot.values.emplace_back("status", Reading::text(*status));
+    out.push_back(std::move(slot));
+  }
+  return out;
+}
+
+std::optional<StateFile> read_state_file(const std::string& dir, std::string_view name,
+                                         std::string& why) {
+  const std::string path = dir + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > largest_state_file) {
+      why = path + ": larger than " + std::to_string(largest_state_file) + " bytes";
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  std::string fault;
+  auto file = parse_state_file(text, fault);
+  if (!file) why = path + ": " + fault;
+  return file;
+}
+
+}  // namespace ombrin::readings
