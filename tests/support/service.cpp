@@ -15,11 +15,12 @@ std::string ServiceConfig::text() const {
   t += "user = " + user + "\n";
   t += "pass = " + pass + "\n";
   t += "send_discovery = " + send_discovery + "\n\n";
-  t += "[USAGE]\ncpu = " + usage_cpu + "\nram = " + usage_ram + "\ngpu = " + usage_gpu + "\n\n";
+  t += "[USAGE]\ncpu = " + usage_cpu + "\nram = " + usage_ram + "\ngpu = " + usage_gpu + "\n" +
+       usage_more + "\n";
   t += "[TEMPERATURE]\ncpu = " + temperature_cpu + "\ngpu = " + temperature_gpu + "\n\n";
   t += "[STATS]\ndisks = " + disks + "\ndocker_count = " + docker_count + "\n";
   if (docker_total_ram) t += "docker_total_ram = " + *docker_total_ram + "\n";
-  return t + extra;
+  return t + stats_more + extra;
 }
 
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script) {

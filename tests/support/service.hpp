@@ -22,7 +22,8 @@ struct ServiceConfig {
   std::string temperature_cpu = "on", temperature_gpu = "on";
   std::string disks = "on", docker_count = "on";
   std::optional<std::string> docker_total_ram;
-  std::string extra;  // further sections, at the end of the file
+  std::string usage_more, stats_more;  // further keys of [USAGE] and [STATS]
+  std::string extra;                   // further sections, at the end of the file
   std::string text() const;
   // Every switch on, for the broker on `port`, logging in as `user`.
   static ServiceConfig login(int port, std::string user, std::string pass) {
