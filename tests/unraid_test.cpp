@@ -260,5 +260,161 @@ TEST(Unraid, BadSwitchesAndAnEmptyFolderAreRefusedAtStart) {
   }
 }
 
+// The new readings come from files alone: run under strace, the service opens nothing under /dev
+// and starts no program, while every one of them is read.
+TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  ServiceConfig c = unraid_config(broker.port(), fixtures + "server");
+  c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.docker_count = "off";
+  TempDir out;
+  const std::string trace = (out.path() / "trace").string();
+  Service service(
+      c, {}, {},
+      {"strace", "-f", "-e", "trace=open,openat,execve", "-o", trace, OMBRIN_BINARY, "--start"});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string p = "UnRAID/" + h + "/";
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) {
+        return count_of_topic(m, p + "network_in") >= 2 && count_of_topic(m, p + "last_boot") &&
+               count_of_topic(m, p + "array_state") && count_of_topic(m, p + "disk/disk1/status");
+      },
+      20s));
+  // strace would only detach on SIGTERM: the service itself is stopped.
+  const std::string first = read_file(trace).substr(0, read_file(trace).find(' '));
+  ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
+  ASSERT_TRUE(service.process().wait(10s));
+  const std::string lines = read_file(trace);
+  EXPECT_EQ(count_of(lines, "execve("), 1) << lines;
+  EXPECT_EQ(count_of(lines, "\"/dev/"), 0) << lines;
+  for (const char* file : {"/var.ini\"", "/disks.ini\"", "\"/proc/net/dev\"", "\"/proc/stat\""}) {
+    EXPECT_GE(count_of(lines, file), 1) << file << " is read: " << lines;
+  }
+}
+
+// The two-minute worker's cycles over a disks.ini that changes between them, through a real
+// client to a real broker, with the documents retained.
+class DiskFamily : public testing::Test {
+ protected:
+  DiskFamily()
+      : config_(config::Config::parse(
+            "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = off\nram = off\ngpu = off\n"
+            "[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\ndisks = off\ndocker_count = off\n"
+            "[UNRAID]\ndisks = on\n")) {
+    publish::BrokerSettings settings = local_broker(broker_.port());
+    client_ = std::make_unique<publish::MqttClient>(settings);
+    client_->start_serving();
+    loop_ = std::thread([this] { client_->run_loop(); });
+    ctx_.config = &config_;
+    ctx_.topics = publish::Topics::for_host("tower");
+    ctx_.client = client_.get();
+    ctx_.discovery_each_reading = false;
+    ctx_.sources.disk_slots = [this] {
+      publish::Members m;
+      if (const auto file = readings::read_state_file(dir_.path().string(), "disks.ini", m.error)) {
+        m.read = true;
+        m.list = readings::disk_slots(*file);
+      }
+      return m;
+    };
+    EXPECT_TRUE(eventually([&] { return client_->connected(); }, 5s));
+  }
+  ~DiskFamily() override {
+    client_->request_stop();
+    loop_.join();
+  }
+  void disks(const std::vector<std::string>& slots) {
+    std::string text;
+    for (const std::string& s : slots) {
+      text += "[\"" + s + "\"]\nname=\"" + s + "\"\ndevice=\"sdx\"\nstatus=\"DISK_OK\"\n" +
+              "type=\"Data\"\ntemp=\"30\"\nrotational=\"1\"\nspundown=\"0\"\n" +
+              "numErrors=\"0\"\nfsFree=\"1\"\nfsUsed=\"1\"\n";
+    }
+    dir_.write("disks.ini", text);
+  }
+  // The discovery documents retained at the broker now.
+  std::set<std::string> retained_documents() {
+    Subscriber late(broker_.port());
+    EXPECT_TRUE(late.caught_up());
+    std::set<std::string> out;
+    for (const auto& m : late.messages()) {
+      if (m.retain && m.topic.starts_with("homeassistant/") && !m.payload.empty()) {
+        out.insert(m.topic);
+      }
+    }
+    return out;
+  }
+  static std::set<std::string> documents_of(const std::string& slot) {
+    std::set<std::string> out;
+    for (const char* r : {"temperature", "usage", "errors", "status"}) {
+      out.insert("homeassistant/sensor/UnRAID/tower_disk_" + slot + "_" + r + "/config");
+    }
+    out.insert("homeassistant/binary_sensor/UnRAID/tower_disk_" + slot + "_spinning/config");
+    return out;
+  }
+  void cycle() { publish::cycle_2_minutes(ctx_, state_); }
+
+  Broker broker_;
+  TempDir dir_;
+  config::Config config_;
+  std::unique_ptr<publish::MqttClient> client_;
+  std::thread loop_;
+  publish::Context ctx_;
+  publish::CycleState state_;
+};
+
+TEST_F(DiskFamily, ASlotThatDisappearsHasItsRetainedDocumentsEmptied) {
+  disks({"disk1", "disk2"});
+  cycle();
+  std::set<std::string> both = documents_of("disk1");
+  both.merge(documents_of("disk2"));
+  ASSERT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
+
+  disks({"disk1"});
+  cycle();
+  EXPECT_TRUE(eventually([&] { return retained_documents() == documents_of("disk1"); }, 5s))
+      << "disk2's documents are emptied";
+
+  // It comes back: its documents with it.
+  disks({"disk1", "disk2"});
+  cycle();
+  EXPECT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
+}
+
+TEST_F(DiskFamily, AFileCaughtHalfRewrittenChangesNothingAndIsSaidOnce) {
+  disks({"disk1", "disk2"});
+  cycle();
+  std::set<std::string> both = documents_of("disk1");
+  both.merge(documents_of("disk2"));
+  ASSERT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
+
+  testing::internal::CaptureStderr();
+  dir_.write("disks.ini", "[\"disk1\"]\nname=\"disk1\"\ndevice=\"sd");
+  cycle();
+  cycle();
+  disks({"disk1", "disk2"});
+  cycle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "\n"), 2) << err;
+  EXPECT_EQ(count_of(err, "ombrin: Unraid disks: " + dir_.path().string() +
+                              "/disks.ini: line 3 ('device=\"sd') is not key=\"value\"\n"),
+            1)
+      << err;
+  EXPECT_EQ(count_of(err, "ombrin: Unraid disks: working again\n"), 1) << err;
+  ASSERT_TRUE(client_->connected());
+  EXPECT_EQ(retained_documents(), both) << "no slot was taken for gone";
+}
+
+TEST_F(DiskFamily, AMissingFileIsSaidOnceAcrossCycles) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) cycle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "ombrin: Unraid disks: " + dir_.path().string() +
+                     "/disks.ini: No such file or directory\n");
+  EXPECT_TRUE(retained_documents().empty());
+}
+
 }  // namespace
 }  // namespace ombrin::test

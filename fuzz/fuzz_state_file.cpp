@@ -1,0 +1,21 @@
+// The parser of Unraid's state files, and the readings made of what it parses.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "publish/payload.hpp"
+#include "readings/emhttp.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string why;
+  const auto file = ombrin::readings::parse_state_file(text, why);
+  if (!file) return 0;
+  for (const auto& [name, r] : ombrin::readings::array_readings(*file).values) {
+    ombrin::publish::payload(r);
+  }
+  for (const auto& slot : ombrin::readings::disk_slots(*file)) {
+    for (const auto& [name, r] : slot.values) ombrin::publish::payload(r);
+  }
+  return 0;
+}
