@@ -97,6 +97,12 @@ Readings NetworkTraffic::read(std::chrono::steady_clock::time_point now) {
     }
     current.emplace(i.name, i);
   }
+  // A container on a network of its own sees only its virtual interface: no traffic of the
+  // machine's to count, which is no reading rather than 0.
+  if (current.empty()) {
+    return fail("no physical network interface in " + root_ +
+                "/sys/class/net (in a container, give it the host's network)");
+  }
   const auto since = previous_time_;
   previous_ = std::move(current);
   previous_time_ = now;

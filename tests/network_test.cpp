@@ -116,6 +116,22 @@ TEST(NetworkTraffic, AMissingOrGarbledFileIsAFaultAndStartsAfresh) {
   EXPECT_EQ(shown(traffic.read(t0 + 6s)).first, "") << "no comparison across a fault";
 }
 
+TEST(NetworkTraffic, NoPhysicalInterfaceAtAllIsSaid) {
+  // What a container on a network of its own sees.
+  test::TempDir root;
+  fs::create_directories(root.path() / "proc/net");
+  fs::create_directories(root.path() / "sys/class/net/eth0");
+  fs::create_directories(root.path() / "sys/class/net/lo");
+  root.write("proc/net/dev", net_dev({{"lo", 1, 1}, {"eth0", 100, 100}}));
+  NetworkTraffic traffic(root.path().string());
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  traffic.read(t0);
+  root.write("proc/net/dev", net_dev({{"lo", 1, 1}, {"eth0", 200, 200}}));
+  const Readings r = traffic.read(t0 + 2s);
+  EXPECT_EQ(shown(r), std::make_pair(std::string(), std::string()));
+  EXPECT_NE(r.error.find("no physical network interface"), std::string::npos) << r.error;
+}
+
 TEST(ParseNetDev, Forms) {
   EXPECT_FALSE(parse_net_dev(""));
   EXPECT_FALSE(parse_net_dev("hello\n"));
