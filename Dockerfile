@@ -23,7 +23,8 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*
 COPY --from=build /src/build/ombrin /usr/local/bin/ombrin
 # The user's config.ini is mounted here; for TLS to the broker, its certificate files are mounted
-# read-only at /certs and named in config.ini (ca_file = /certs/ca.crt).
+# read-only at /certs and named in config.ini (ca_file = /certs/ca.crt); for [UNRAID] array and
+# disks, the web interface's state files are mounted read-only at /var/local/emhttp.
 WORKDIR /config
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/ombrin"]
