@@ -39,6 +39,49 @@ TEST(ConfigJson, DocumentForEveryMetric) {
   }
 }
 
+// The documents of the optional metrics and of a disk's readings, byte for byte: words and times
+// carry no unit, a time and a binary sensor their class whatever the statistics.
+TEST(ConfigJson, DocumentsOfTheOptionalMetricsAndOfADisk) {
+  const Topics topics = Topics::for_host("tower");
+  EXPECT_EQ(
+      config_json("tower", "array_state"),
+      R"({"state_topic": "UnRAID/tower/array_state", "icon": "mdi:harddisk", "name": "tower Array State", "unique_id": "tower_array_state"})");
+  EXPECT_EQ(
+      config_json("tower", "last_boot"),
+      R"({"state_topic": "UnRAID/tower/last_boot", "icon": "mdi:clock-start", "name": "tower Last Boot", "unique_id": "tower_last_boot", "device_class": "timestamp"})");
+  DiscoveryOptions statistics;
+  statistics.statistics = true;
+  EXPECT_EQ(
+      config_json("tower", "network_in", statistics),
+      R"({"state_topic": "UnRAID/tower/network_in", "icon": "mdi:download-network", "name": "tower Network In", "unique_id": "tower_network_in", "unit_of_measurement": "Mbit/s", "state_class": "measurement", "device_class": "data_rate"})");
+  EXPECT_EQ(
+      config_json("tower", "parity_status", statistics),
+      R"({"state_topic": "UnRAID/tower/parity_status", "icon": "mdi:shield-sync", "name": "tower Parity Status", "unique_id": "tower_parity_status"})");
+
+  const Family& disk = families[0];
+  const auto reading = [&](std::string_view name) {
+    for (const FamilyReading& r : disk.readings) {
+      if (r.name == name) return r;
+    }
+    ADD_FAILURE() << name;
+    return disk.readings[0];
+  };
+  const MemberTopics spinning = member_topics(topics, disk, "disk1", reading("spinning"));
+  EXPECT_EQ(spinning.state, "UnRAID/tower/disk/disk1/spinning");
+  EXPECT_EQ(spinning.discovery,
+            "homeassistant/binary_sensor/UnRAID/tower_disk_disk1_spinning/config");
+  EXPECT_EQ(
+      member_json("tower", spinning, "disk1", reading("spinning")),
+      R"({"state_topic": "UnRAID/tower/disk/disk1/spinning", "icon": "mdi:rotate-right", "name": "tower disk1 Spinning", "unique_id": "tower_disk_disk1_spinning", "payload_on": "ON", "payload_off": "OFF", "device_class": "running"})");
+  const MemberTopics temperature = member_topics(topics, disk, "fast.pool", reading("temperature"));
+  EXPECT_EQ(temperature.discovery,
+            "homeassistant/sensor/UnRAID/tower_disk_fast_pool_temperature/config");
+  EXPECT_EQ(
+      member_json("tower", temperature, "fast.pool", reading("temperature"), statistics),
+      R"({"state_topic": "UnRAID/tower/disk/fast_pool/temperature", "icon": "mdi:thermometer", "name": "tower fast.pool Temperature", "unique_id": "tower_disk_fast_pool_temperature", "unit_of_measurement": "\u00b0C", "state_class": "measurement", "device_class": "temperature"})");
+  EXPECT_EQ(member_topic_name("a.b c/d#é"), "a_b_c_d___");
+}
+
 TEST(ConfigJson, NameWithoutEntryIsEmpty) {
   for (const char* name : {"", "CPU", "cpu ", "network", "docker"}) {
     EXPECT_EQ(config_json("tower", name), "") << name;
