@@ -225,38 +225,33 @@ TEST(Unraid, NotOnUnraidOneLineEachAndEmptyArrayReadings) {
 
 TEST(Unraid, BadSwitchesAndAnEmptyFolderAreRefusedAtStart) {
   Broker broker;
-  const std::pair<std::string, std::string> cases[] = {
-      {"[UNRAID]\narray = sometimes\n",
-       "section [UNRAID], key 'array': 'sometimes' is not a switch"},
-      {"[UNRAID]\ndisks = 2\n", "section [UNRAID], key 'disks': '2' is not a switch"},
-      {"[UNRAID]\nstate_dir =\n", "section [UNRAID], key 'state_dir': '' is empty"},
+  struct Case {
+    std::string usage_more, stats_more, extra;
+    const char* said;
   };
-  for (const auto& [extra, said] : cases) {
+  const Case cases[] = {
+      {"", "", "[UNRAID]\narray = sometimes\n",
+       "section [UNRAID], key 'array': 'sometimes' is not a switch"},
+      {"", "", "[UNRAID]\ndisks = 2\n", "section [UNRAID], key 'disks': '2' is not a switch"},
+      {"", "", "[UNRAID]\nstate_dir =\n", "section [UNRAID], key 'state_dir': '' is empty"},
+      {"network = fast\n", "", "", "section [USAGE], key 'network': 'fast' is not a switch"},
+      {"", "last_boot =\n", "", "section [STATS], key 'last_boot': '' is not a switch"},
+  };
+  for (const Case& k : cases) {
     ServiceConfig c;
     c.port = broker.port();
-    c.extra = extra;
+    c.usage_more = k.usage_more;
+    c.stats_more = k.stats_more;
+    c.extra = k.extra;
     TempDir dir;
     dir.write("config.ini", c.text());
     ProcessOptions options;
     options.cwd = dir.path();
     const Finished f = run({OMBRIN_BINARY, "--start"}, options);
-    EXPECT_EQ(f.exit_status, 3) << extra;
-    EXPECT_NE(f.err.find(said), std::string::npos) << extra << ": " << f.err;
-    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << extra;
+    EXPECT_EQ(f.exit_status, 3) << k.said;
+    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
+    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
     EXPECT_NE(f.out.find("STATS.docker_count: on\n"), std::string::npos) << "the banner as ever";
-  }
-  for (const auto& [more, said] : std::vector<std::pair<std::string, std::string>>{
-           {"network = fast\n", "section [USAGE], key 'network': 'fast' is not a switch"}}) {
-    ServiceConfig c;
-    c.port = broker.port();
-    c.usage_more = more;
-    TempDir dir;
-    dir.write("config.ini", c.text());
-    ProcessOptions options;
-    options.cwd = dir.path();
-    const Finished f = run({OMBRIN_BINARY, "--start"}, options);
-    EXPECT_EQ(f.exit_status, 3);
-    EXPECT_NE(f.err.find(said), std::string::npos) << f.err;
   }
 }
 
