@@ -11,6 +11,7 @@
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
 #include "readings/meminfo.hpp"
+#include "readings/network.hpp"
 #include "readings/proc_stat.hpp"
 
 namespace {
@@ -118,6 +119,30 @@ void publication_step_not_connected(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(publication_step_not_connected);
+
+// What [USAGE] network adds to every two-second cycle: one read of this machine's /proc/net/dev
+// through the kept descriptor, its parsing and the sums; the physical-interface lookups are made
+// on the first read only.
+void network_read(benchmark::State& state) {
+  ombrin::readings::NetworkTraffic traffic;
+  traffic.read();
+  for (auto _ : state) benchmark::DoNotOptimize(traffic.read());
+}
+BENCHMARK(network_read);
+
+// The same with a hundred containers' virtual interfaces in the file.
+void network_parse_many(benchmark::State& state) {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  for (int i = 0; i < 100; ++i) {
+    text += "veth" + std::to_string(1000 + i) +
+            ": 123456789 98765 0 0 0 0 0 0 987654321 87654 0 0 0 0 0 0\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_net_dev(text));
+}
+BENCHMARK(network_parse_many);
 
 }  // namespace
 
