@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/cli.hpp"
 #include "app/settings.hpp"
@@ -35,6 +36,18 @@ namespace ombrin::app {
 namespace {
 
 constexpr std::string_view rule = "----------------------------------------";
+
+// The metrics whose switches the banner shows, in its order: section by section, each section in
+// the table's order.
+std::vector<const publish::Metric*> banner_metrics() {
+  std::vector<const publish::Metric*> out;
+  for (const std::string_view section : publish::banner_sections) {
+    for (const publish::Metric& m : publish::metrics) {
+      if (m.in_banner && m.section == section) out.push_back(&m);
+    }
+  }
+  return out;
+}
 
 void put_line(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -164,20 +177,17 @@ void print_application_started(const config::Config& config, const StartSettings
   put_value(out, config, "MQTT", "port");
   put_value(out, config, "MQTT", "user");
   put_value(out, config, "MQTT", "send_discovery");
-  for (const std::string_view section : publish::banner_sections) {
-    put_line(out, rule);
-    for (const publish::Metric& m : publish::metrics) {
-      if (m.in_banner && m.section == section) put_value(out, config, m.section, m.key);
-    }
+  const std::vector<const publish::Metric*> shown = banner_metrics();
+  std::string_view section;
+  for (const publish::Metric* m : shown) {
+    if (m->section != section) put_line(out, rule);
+    section = m->section;
+    put_value(out, config, m->section, m->key);
   }
   put_line(out, rule);
 
   config.get_switch("MQTT", "send_discovery");
-  for (const std::string_view section : publish::banner_sections) {
-    for (const publish::Metric& m : publish::metrics) {
-      if (m.in_banner && m.section == section) config.get_switch(m.section, m.key);
-    }
-  }
+  for (const publish::Metric* m : shown) config.get_switch(m->section, m->key);
   for (const publish::Metric& m : publish::metrics) {
     if (!m.in_banner) publish::switched_on(config, m.section, m.key, m.kind_of_switch);
   }

@@ -1,5 +1,7 @@
 #include "publish/discovery.hpp"
 
+#include <algorithm>
+
 #include "config/utf8.hpp"
 #include "publish/metrics.hpp"
 
@@ -129,13 +131,18 @@ void append_json_string(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// What Home Assistant takes in an object id.
+bool fits_object_id(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
 bool fits_discovery(std::string_view hostname) {
-  for (const char c : hostname) {
-    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!fits) return false;
-  }
-  return true;
+  return std::all_of(hostname.begin(), hostname.end(), fits_object_id);
 }
 
 namespace {
@@ -204,9 +211,7 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
 std::string member_topic_name(std::string_view member) {
   std::string out(member);
   for (char& c : out) {
-    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!fits) c = '_';
+    if (!fits_object_id(c)) c = '_';
   }
   return out;
 }

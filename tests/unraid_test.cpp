@@ -280,7 +280,9 @@ TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
   // strace would only detach on SIGTERM: the service itself is stopped.
   const std::string first = read_file(trace).substr(0, read_file(trace).find(' '));
   ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
-  ASSERT_TRUE(service.process().wait(10s));
+  const auto finished = service.process().wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_status, 0) << "stopped cleanly mid-run";
   const std::string lines = read_file(trace);
   EXPECT_EQ(count_of(lines, "execve("), 1) << lines;
   EXPECT_EQ(count_of(lines, "\"/dev/"), 0) << lines;
@@ -350,6 +352,16 @@ class DiskFamily : public testing::Test {
     return out;
   }
   void cycle() { publish::cycle_2_minutes(ctx_, state_); }
+  // disk1 and disk2 published, and their documents retained: the documents, or none if they
+  // never were.
+  std::set<std::string> two_disks_announced() {
+    disks({"disk1", "disk2"});
+    cycle();
+    std::set<std::string> both = documents_of("disk1");
+    both.merge(documents_of("disk2"));
+    if (!eventually([&] { return retained_documents() == both; }, 5s)) return {};
+    return both;
+  }
 
   Broker broker_;
   TempDir dir_;
@@ -361,11 +373,8 @@ class DiskFamily : public testing::Test {
 };
 
 TEST_F(DiskFamily, ASlotThatDisappearsHasItsRetainedDocumentsEmptied) {
-  disks({"disk1", "disk2"});
-  cycle();
-  std::set<std::string> both = documents_of("disk1");
-  both.merge(documents_of("disk2"));
-  ASSERT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
+  const std::set<std::string> both = two_disks_announced();
+  ASSERT_FALSE(both.empty());
 
   disks({"disk1"});
   cycle();
@@ -379,11 +388,8 @@ TEST_F(DiskFamily, ASlotThatDisappearsHasItsRetainedDocumentsEmptied) {
 }
 
 TEST_F(DiskFamily, AFileCaughtHalfRewrittenChangesNothingAndIsSaidOnce) {
-  disks({"disk1", "disk2"});
-  cycle();
-  std::set<std::string> both = documents_of("disk1");
-  both.merge(documents_of("disk2"));
-  ASSERT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
+  const std::set<std::string> both = two_disks_announced();
+  ASSERT_FALSE(both.empty());
 
   testing::internal::CaptureStderr();
   dir_.write("disks.ini", "[\"disk1\"]\nname=\"disk1\"\ndevice=\"sd");
