@@ -87,18 +87,12 @@ struct Machine {
     };
     s.network = [this] { return network.read(); };
     s.last_boot = [] { return readings::boot_time("/proc"); };
-    s.array = [this] {
-      readings::Readings r;
-      if (const auto var = readings::read_state_file(settings.state_dir, "var.ini", r.error)) {
-        r = readings::array_readings(*var);
-      }
-      return r;
-    };
+    s.array = [this] { return readings::read_array(settings.state_dir); };
     s.disk_slots = [this] {
       publish::Members m;
-      if (const auto disks = readings::read_state_file(settings.state_dir, "disks.ini", m.error)) {
+      if (auto slots = readings::read_disk_slots(settings.state_dir, m.error)) {
         m.read = true;
-        m.list = readings::disk_slots(*disks);
+        m.list = std::move(*slots);
       }
       return m;
     };

@@ -36,6 +36,16 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
       broker.greeting.push_back(Message{topic, "", 1, true});
     }
   }
+  for (const Family& f : families) {
+    // Only a family switched off by name: its members of an earlier run are found at the broker.
+    if (!config.find(f.section, f.key) || config.get_switch(f.section, f.key)) continue;
+    for (const Kind kind : {Kind::number, Kind::on_off}) {
+      std::string prefix = topics.discovery_topic(std::string(f.name) + "_", kind);
+      prefix.resize(prefix.size() - std::string_view("/config").size());
+      broker.sweep_prefixes.push_back(std::move(prefix));
+    }
+    broker.sweep_filter = "homeassistant/+/UnRAID/+/config";
+  }
   broker.recall_topic = std::string(status_topic);
   broker.recall_payload = std::string(status_online);
 }

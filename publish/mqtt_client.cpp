@@ -251,7 +251,7 @@ void MqttClient::announce(Message message) {
   set_announcement(std::move(message));
 }
 
-void MqttClient::withdraw(std::string_view topic, bool clear) {
+void MqttClient::withdraw(std::string_view topic, Clear how) {
   std::lock_guard lock(mutex_);
   const auto k =
       std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
@@ -268,11 +268,14 @@ void MqttClient::withdraw(std::string_view topic, bool clear) {
     }
     kept_.erase(k);
   }
-  if (clear) {
+  if (how == Clear::retained) {
     set_announcement(Message{std::string(topic), "", 1, true});
     return;
   }
   std::erase_if(announcements_, [&](const Message& a) { return a.topic == topic; });
+  if (how == Clear::once && connected_) {
+    outbox_.push_back(Pending{std::string::npos, std::string(topic), "", 0});
+  }
 }
 
 void MqttClient::greet() {
@@ -280,9 +283,17 @@ void MqttClient::greet() {
   greeted_ = true;
   announce_all();
   if (!settings_.recall_topic.empty()) {
-    const int rc = mosquitto_subscribe(mosq(), nullptr, settings_.recall_topic.c_str(), 1);
+    const int rc = mosquitto_subscribe(mosq(), &recall_mid_, settings_.recall_topic.c_str(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       subscription_outcome("the client library refused it: " + describe(rc));
+    }
+  }
+  if (!settings_.sweep_filter.empty()) {
+    // The broker hands over what it retained under the filter before it answers the
+    // unsubscription, so nothing is missed, and later messages there are not sent to us.
+    const char* filter = settings_.sweep_filter.c_str();
+    if (mosquitto_subscribe(mosq(), nullptr, filter, 0) == MOSQ_ERR_SUCCESS) {
+      mosquitto_unsubscribe(mosq(), nullptr, filter);
     }
   }
 }
@@ -293,9 +304,10 @@ void MqttClient::subscription_outcome(const std::string& fault) {
                 fault);
 }
 
-// Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
-void MqttClient::on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {
+// Runs inside a libmosquitto call, so under io_.
+void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto& client = *static_cast<MqttClient*>(self);
+  if (mid != client.recall_mid_) return;
   // 0x80 in a SUBACK: the broker's access rules refuse the subscription.
   const bool refused = count < 1 || granted == nullptr || granted[0] == 0x80;
   client.subscription_outcome(refused ? "the broker refused it" : "");
@@ -309,12 +321,20 @@ void MqttClient::start_serving() {
   if (connected_ && !stop_) greet();
 }
 
-// Runs inside a libmosquitto call, so under io_. The only subscription is the recall topic.
+// Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto& client = *static_cast<MqttClient*>(self);
   const BrokerSettings& s = client.settings_;
   const std::string_view payload(static_cast<const char*>(message->payload),
                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)));
+  const std::string_view topic(message->topic);
+  if (message->retain && !payload.empty() &&
+      std::any_of(s.sweep_prefixes.begin(), s.sweep_prefixes.end(),
+                  [&](const std::string& p) { return topic.starts_with(p); })) {
+    std::lock_guard lock(client.mutex_);
+    client.hand_over(message->topic, "", 1, true);
+    return;
+  }
   // A retained copy is what the broker kept of an earlier birth, handed over with the
   // subscription: the announcements that follow the greeting already answer it.
   if (message->retain || message->topic != s.recall_topic || payload != s.recall_payload) return;

@@ -48,11 +48,14 @@ class Publisher {
   // A retained message kept for every accepted connection and sent again on Home Assistant's
   // birth message, like the announcements of BrokerSettings; sent now when new or changed.
   virtual void announce(Message message) { (void)message; }
-  // Stops keeping the newest message of `topic` and any announcement on it; with `clear`, an
-  // empty retained message on it takes the announcement's place, so the broker forgets it.
-  virtual void withdraw(std::string_view topic, bool clear) {
+  // Stops keeping the newest message of `topic` and any announcement on it. With
+  // Clear::retained, an empty retained message on it takes the announcement's place, so the
+  // broker forgets it; with Clear::once, an empty message goes out now and is not kept, for those
+  // listening.
+  enum class Clear { no, retained, once };
+  virtual void withdraw(std::string_view topic, Clear how) {
     (void)topic;
-    (void)clear;
+    (void)how;
   }
 };
 
@@ -83,6 +86,11 @@ struct BrokerSettings {
   std::vector<Message> announcements;
   std::string recall_topic;
   std::string recall_payload;
+  // What an earlier run left retained of something now switched off: after every accepted
+  // connection the client subscribes to `sweep_filter` and at once unsubscribes, and empties each
+  // retained message it is handed there whose topic begins with one of `sweep_prefixes`.
+  std::string sweep_filter;
+  std::vector<std::string> sweep_prefixes;
 };
 
 // Owner of the libmosquitto client. It keeps the newest message of each topic, in the order the
@@ -109,7 +117,7 @@ class MqttClient final : public Publisher {
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
   void flush() override;
   void announce(Message message) override;
-  void withdraw(std::string_view topic, bool clear) override;
+  void withdraw(std::string_view topic, Clear how) override;
 
   // From now on the greeting, the announcements and the recall subscription go out with every
   // accepted connection, this one included. Before it, a connection only stands: a command that
@@ -226,6 +234,7 @@ class MqttClient final : public Publisher {
   std::vector<Message> announcements_;  // under mutex_
   FaultLog refusals_;                   // under mutex_
   FaultLog subscriptions_;              // under io_
+  int recall_mid_ = -1;                 // the recall subscription's message id; under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};

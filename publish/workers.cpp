@@ -90,8 +90,10 @@ Members take_members(const MembersFn& read) {
   }
 }
 
-// Each member's readings, and their documents; what was published for a member or a reading
-// that is gone is no longer kept, and with retained documents, its document is emptied.
+// Each member's readings, and their documents. A reading that a member still there no longer has
+// goes out empty, its document kept; a member that is gone has its readings forgotten and its
+// documents emptied, retained or for those listening. A member whose name stands in topics as an
+// earlier member's does is not published at all.
 void family_step(const Context& ctx, const Family& family, CycleState& state) {
   bool discovery = false;
   try {
@@ -107,14 +109,27 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
 
   auto& before = state.published[std::string(family.name)];
   std::map<std::string, std::string> now;
+  std::map<std::string, std::string_view> names;  // topic name -> the member that has it
+  std::set<std::string>& said_clashes = state.clashes[std::string(family.name)];
+  std::set<std::string> clashes;
   for (const readings::DiskSlot& member : members.list) {
+    const std::string safe = member_topic_name(member.name);
+    const auto [holder, first] = names.emplace(safe, member.name);
+    if (!first) {
+      const std::string clash = std::string(family.subject) + ": '" + printable(holder->second) +
+                                "' and '" + printable(member.name) + "' both stand as '" + safe +
+                                "' in topics: only the first is published";
+      if (!said_clashes.contains(clash)) say(clash);
+      clashes.insert(clash);
+      continue;
+    }
     for (const FamilyReading& row : family.readings) {
       const auto found = std::find_if(member.values.begin(), member.values.end(),
                                       [&](const auto& v) { return v.first == row.name; });
-      if (found == member.values.end()) continue;
       const MemberTopics topics = member_topics(ctx.topics, family, member.name, row);
-      // Two names that differ only outside the topic's characters: the first one counts.
-      if (now.contains(topics.state)) continue;
+      if (found == member.values.end() && !before.contains(topics.state)) continue;
+      const readings::Reading reading =
+          found != member.values.end() ? found->second : readings::Reading::absent();
       if (discovery) {
         std::string doc = member_json(ctx.topics.hostname, topics, member.name, row, ctx.discovery);
         if (ctx.discovery_each_reading) {
@@ -123,16 +138,22 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
           ctx.client->announce(Message{topics.discovery, std::move(doc), 1, true});
         }
       }
-      say_on_change(state.faults, topics.path, found->second.error);
-      ctx.client->publish(topics.state, payload(found->second), 1);
+      say_on_change(state.faults, topics.path, reading.error);
+      ctx.client->publish(topics.state, payload(reading), 1);
       now.emplace(topics.state, topics.discovery);
     }
   }
   for (const auto& [state_topic, discovery_topic] : before) {
     if (now.contains(state_topic)) continue;
-    ctx.client->withdraw(state_topic, false);
-    if (discovery) ctx.client->withdraw(discovery_topic, !ctx.discovery_each_reading);
+    ctx.client->withdraw(state_topic, Publisher::Clear::no);
+    if (discovery) {
+      ctx.client->withdraw(discovery_topic, ctx.discovery_each_reading
+                                                ? Publisher::Clear::once
+                                                : Publisher::Clear::retained);
+    }
   }
+  // A clash that ended is said again should it come back.
+  said_clashes = std::move(clashes);
   before = std::move(now);
 }
 
@@ -156,6 +177,12 @@ struct GroupReads {
       say_on_change(state.faults, m.group->subject, values.error);
       read.emplace_back(m.group, std::move(values));
       it = read.end() - 1;
+    }
+    // The group's fault is said once for all its metrics; each metric keeps what it last said of
+    // its own, neither repeating it nor taking the group's failure for its recovery.
+    if (!it->second.error.empty()) {
+      const auto said = state.faults.find(m.name);
+      return readings::Reading::absent(said != state.faults.end() ? said->second : "");
     }
     return it->second.get(m.name);
   }

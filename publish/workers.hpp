@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
 // state and discovery topics published in its last cycle.
 struct CycleState {
   FaultLog faults;
+  // For each family, what was said of two members with one name in topics.
+  std::map<std::string, std::set<std::string>, std::less<>> clashes;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> published;
 };
 

@@ -1,8 +1,10 @@
 #include "readings/emhttp.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +59,18 @@ std::optional<std::string> operation_of(std::string_view action) {
   return std::nullopt;
 }
 
+// A slot with a disk assigned to it, whether or not the disk is there.
+bool assigned(const StateSection& s) {
+  const std::string* device = s.find("device");
+  const std::string* id = s.find("idSb");
+  return (device != nullptr && !device->empty()) || (id != nullptr && !id->empty());
+}
+
+Reading negative(std::string_view file, std::string_view key, long long value) {
+  return Reading::absent(std::string(file) + " gives a negative " + std::string(key) + ": " +
+                         std::to_string(value));
+}
+
 Reading per_cent(double part, double whole_amount) {
   return Reading::of(round_one_decimal(part / whole_amount * 100.0));
 }
@@ -64,8 +78,8 @@ Reading per_cent(double part, double whole_amount) {
 }  // namespace
 
 const std::string* StateSection::find(std::string_view key) const {
-  for (const auto& [k, v] : values) {
-    if (k == key) return &v;
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    if (it->first == key) return &it->second;
   }
   return nullptr;
 }
@@ -109,7 +123,7 @@ Reading Readings::get(std::string_view name) const {
   return Reading::absent();
 }
 
-Readings array_readings(const StateFile& var) {
+Readings array_readings(const StateFile& var, Reading faulty) {
   Readings out;
   const StateSection& s = var.sections.front();
   const auto missing = [](std::string_view key) {
@@ -121,18 +135,7 @@ Readings array_readings(const StateFile& var) {
   } else {
     out.values.emplace_back("array_state", Reading::absent("var.ini has no mdState"));
   }
-
-  long long faulty = 0;
-  Reading faulty_reading;
-  for (const char* key : {"mdNumDisabled", "mdNumInvalid", "mdNumMissing"}) {
-    const auto n = whole(s, key);
-    if (!n || *n < 0 || __builtin_add_overflow(faulty, *n, &faulty)) {
-      faulty_reading = missing(key);
-      break;
-    }
-    faulty_reading = Reading::of(faulty);
-  }
-  out.values.emplace_back("array_faulty_disks", faulty_reading);
+  out.values.emplace_back("array_faulty_disks", std::move(faulty));
 
   const auto pos = whole(s, "mdResyncPos");
   const auto size = whole(s, "mdResyncSize");
@@ -155,54 +158,140 @@ Readings array_readings(const StateFile& var) {
                                     shown(action != nullptr ? *action : "") + "'"));
     out.values.emplace_back("parity_status", !dt ? missing("mdResyncDt")
                                                  : Reading::text(*dt > 0 ? "running" : "paused"));
-    out.values.emplace_back("parity_progress",
-                            size && *size > 0
-                                ? per_cent(static_cast<double>(*pos), static_cast<double>(*size))
-                                : missing("mdResyncSize"));
+    Reading progress = missing("mdResyncSize");
+    if (size && *size > 0 && *pos > *size) {
+      progress = Reading::absent("var.ini gives an mdResyncPos of " + std::to_string(*pos) +
+                                 ", beyond its mdResyncSize of " + std::to_string(*size));
+    } else if (size && *size > 0) {
+      progress = per_cent(static_cast<double>(*pos), static_cast<double>(*size));
+    }
+    out.values.emplace_back("parity_progress", std::move(progress));
   }
 
   const auto errors = whole(s, "sbSyncErrs");
-  out.values.emplace_back("parity_errors", errors ? Reading::of(*errors) : missing("sbSyncErrs"));
+  out.values.emplace_back("parity_errors", !errors ? missing("sbSyncErrs")
+                                           : *errors < 0
+                                               ? negative("var.ini", "sbSyncErrs", *errors)
+                                               : Reading::of(*errors));
   return out;
+}
+
+Reading faulty_disks(const StateFile& disks) {
+  // What the web interface shows as a disk in trouble: disabled or emulated, invalid, not the disk
+  // the array expects, or missing.
+  static constexpr std::string_view faults[] = {"DISK_DSBL",  "DISK_NP_DSBL",  "DISK_INVALID",
+                                                "DISK_WRONG", "DISK_DSBL_NEW", "DISK_NP_MISSING"};
+  long long count = 0;
+  for (const StateSection& s : disks.sections) {
+    const std::string* type = s.find("type");
+    const std::string* status = s.find("status");
+    if (type == nullptr || (*type != "Parity" && *type != "Data") || status == nullptr) continue;
+    if (!assigned(s)) continue;
+    count += std::find(std::begin(faults), std::end(faults), *status) != std::end(faults);
+  }
+  return Reading::of(count);
 }
 
 std::vector<DiskSlot> disk_slots(const StateFile& disks) {
   std::vector<DiskSlot> out;
   for (const StateSection& s : disks.sections) {
-    const std::string* device = s.find("device");
     const std::string* status = s.find("status");
-    if (device == nullptr || device->empty() || status == nullptr || *status == "DISK_NP") continue;
+    if (status == nullptr || *status == "DISK_NP" || !assigned(s)) continue;
     const std::string* name = s.find("name");
     DiskSlot slot{name != nullptr && !name->empty() ? *name : s.name, {}};
     if (slot.name.empty()) continue;
     const std::string* type = s.find("type");
     const bool boot = type != nullptr && (*type == "Flash" || *type == "Boot");
+    const std::string* device = s.find("device");
+    // A disk the array expects and cannot find: nothing to measure, but its status matters most.
+    const bool there = device != nullptr && !device->empty();
 
-    if (!boot) {
+    if (there && !boot) {
       const std::string* temp = s.find("temp");
       const auto degrees = temp != nullptr ? to_integer(*temp) : std::nullopt;
       // "*": spun down, or no sensor.
-      slot.values.emplace_back("temperature", degrees ? Reading::of(*degrees) : Reading::absent());
+      slot.values.emplace_back("temperature", !degrees ? Reading::absent()
+                                              : *degrees < 0
+                                                  ? negative("disks.ini", "temp", *degrees)
+                                                  : Reading::of(*degrees));
     }
-    const auto used = whole(s, "fsUsed");
-    const auto free = whole(s, "fsFree");
-    if (used && free && *used >= 0 && *free >= 0 && *used + static_cast<double>(*free) > 0) {
-      slot.values.emplace_back(
-          "usage", per_cent(static_cast<double>(*used), *used + static_cast<double>(*free)));
+    if (there) {
+      const auto free = whole(s, "fsFree");
+      auto used = whole(s, "fsUsed");
+      // Before Unraid 6.10 the file had no fsUsed, and the web interface showed fsSize - fsFree.
+      if (!used && s.find("fsUsed") == nullptr) {
+        const auto size = whole(s, "fsSize");
+        if (size && free && *size >= *free) used = *size - *free;
+      }
+      if (used && free && *used >= 0 && *free >= 0 && *used + static_cast<double>(*free) > 0) {
+        slot.values.emplace_back(
+            "usage", per_cent(static_cast<double>(*used), *used + static_cast<double>(*free)));
+      }
     }
     // A USB flash device says it rotates.
-    if (!boot && whole(s, "rotational") == 1) {
+    if (there && !boot && whole(s, "rotational") == 1) {
       const auto down = whole(s, "spundown");
-      slot.values.emplace_back("spinning", down ? Reading::text(*down == 0 ? "ON" : "OFF")
-                                                : Reading::absent("disks.ini has no spundown"));
+      const std::string* color = s.find("color");
+      if (down) {
+        slot.values.emplace_back("spinning", Reading::text(*down == 0 ? "ON" : "OFF"));
+      } else if (s.find("spundown") == nullptr && color != nullptr && !color->empty()) {
+        // Before Unraid 6.10: a blinking colour is a spun-down disk, as the web interface drew it.
+        slot.values.emplace_back(
+            "spinning", Reading::text(color->find("blink") == std::string::npos ? "ON" : "OFF"));
+      } else {
+        slot.values.emplace_back("spinning", Reading::absent("disks.ini has no spundown"));
+      }
     }
-    const auto errors = whole(s, "numErrors");
-    slot.values.emplace_back(
-        "errors", errors ? Reading::of(*errors) : Reading::absent("disks.ini has no numErrors"));
+    if (s.find("numErrors") != nullptr) {
+      const auto errors = whole(s, "numErrors");
+      slot.values.emplace_back("errors", !errors
+                                             ? Reading::absent("disks.ini has no whole number for "
+                                                               "numErrors")
+                                         : *errors < 0 ? negative("disks.ini", "numErrors", *errors)
+                                                       : Reading::of(*errors));
+    }
     slot.values.emplace_back("status", Reading::text(*status));
     out.push_back(std::move(slot));
   }
   return out;
+}
+
+std::string incomplete_disks_file(const StateFile& disks) {
+  if (disks.sections.size() < 2) return "it holds no disk slot";
+  const StateSection& last = disks.sections.back();
+  for (const char* key : {"device", "status"}) {
+    if (last.find(key) == nullptr) {
+      return "its last slot '" + shown(last.name) + "' has no " + key +
+             ": the file may be cut short";
+    }
+  }
+  return {};
+}
+
+Readings read_array(const std::string& dir) {
+  Readings r;
+  const auto var = read_state_file(dir, "var.ini", r.error);
+  if (!var) return r;
+  if (var->sections.size() == 1 && var->sections.front().values.empty()) {
+    r.error = dir + "/var.ini: it is empty";
+    return r;
+  }
+  std::string why;
+  const auto disks = read_state_file(dir, "disks.ini", why);
+  if (disks) why = incomplete_disks_file(*disks);
+  Reading faulty = !why.empty() ? Reading::absent(disks ? dir + "/disks.ini: " + why : why)
+                                : faulty_disks(*disks);
+  return array_readings(*var, std::move(faulty));
+}
+
+std::optional<std::vector<DiskSlot>> read_disk_slots(const std::string& dir, std::string& why) {
+  const auto disks = read_state_file(dir, "disks.ini", why);
+  if (!disks) return std::nullopt;
+  if (const std::string half = incomplete_disks_file(*disks); !half.empty()) {
+    why = dir + "/disks.ini: " + half;
+    return std::nullopt;
+  }
+  return disk_slots(*disks);
 }
 
 std::optional<StateFile> read_state_file(const std::string& dir, std::string_view name,
@@ -211,6 +300,13 @@ std::optional<StateFile> read_state_file(const std::string& dir, std::string_vie
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  // A FIFO or a device in the file's place would read as empty, or never end.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    why = path + ": not a regular file";
+    ::close(fd);
     return std::nullopt;
   }
   std::string text;

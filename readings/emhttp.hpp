@@ -18,7 +18,8 @@ struct StateSection {
   std::string name;  // empty for the lines before any section
   std::vector<std::pair<std::string, std::string>> values;
 
-  // The value of `key`, or nullptr.
+  // The value of `key`, or nullptr. A key given twice has its last value, as Unraid's own reader
+  // takes it.
   const std::string* find(std::string_view key) const;
 };
 
@@ -42,9 +43,14 @@ struct Readings {
   Reading get(std::string_view name) const;
 };
 
-// The array and its parity operation from `var.ini`: array_state, array_faulty_disks,
-// parity_operation, parity_status, parity_progress and parity_errors.
-Readings array_readings(const StateFile& var);
+// The array and its parity operation from `var.ini`: array_state, parity_operation,
+// parity_status, parity_progress and parity_errors; array_faulty_disks is `faulty`.
+Readings array_readings(const StateFile& var, Reading faulty);
+
+// The number of array slots (parity and data) holding an assigned disk that is disabled, invalid,
+// wrong or missing, from `disks.ini`. The driver's own counters in var.ini count an unassigned
+// parity slot as disabled and invalid, so they are not used.
+Reading faulty_disks(const StateFile& disks);
 
 // One disk slot and its readings, as named in `disks.ini`.
 struct DiskSlot {
@@ -52,9 +58,25 @@ struct DiskSlot {
   NamedReadings values;
 };
 
-// Every slot of `disks.ini` that holds a disk, with the readings that apply to it: temperature,
-// usage, spinning, errors and status.
+// Every slot of `disks.ini` that has a disk assigned, present or not, with the readings that its
+// state allows: status always; errors where given; temperature, usage and spinning only for a disk
+// that is there. A slot is unassigned when its status is DISK_NP or it names neither a device nor
+// the disk it expects (`idSb`).
 std::vector<DiskSlot> disk_slots(const StateFile& disks);
+
+// Why `disks` may be a file caught half-written (no slot at all, or a last slot without its
+// status or device), or empty text when it is whole. Such a file tells nothing about which disks
+// are gone.
+std::string incomplete_disks_file(const StateFile& disks);
+
+// The array readings from `<dir>/var.ini`, with array_faulty_disks from `<dir>/disks.ini`.
+// Without a usable var.ini, no readings and the cause in `error`; without a usable disks.ini,
+// array_faulty_disks alone is absent, with the file's cause.
+Readings read_array(const std::string& dir);
+
+// The disk slots of `<dir>/disks.ini`; nullopt with the cause in `why` when the file cannot be
+// read, does not parse or may be half-written.
+std::optional<std::vector<DiskSlot>> read_disk_slots(const std::string& dir, std::string& why);
 
 // Reads and parses `<dir>/<name>`; nullopt with the cause in `why` when it cannot be read or
 // does not parse.

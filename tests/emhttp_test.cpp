@@ -1,14 +1,18 @@
 #include "readings/emhttp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
 
 #include "publish/payload.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
 namespace {
+
+using test::TempDir;
 
 const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/emhttp/";
 
@@ -33,56 +37,48 @@ TEST(ArrayReadings, EachStateOfTheArrayAndItsOperation) {
   const std::pair<const char*, Shown> cases[] = {
       {"started_idle",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "none"},
         {"parity_status", "idle"},
         {"parity_progress", "0.0"},
         {"parity_errors", "0"}}},
       {"check_running",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "parity-check"},
         {"parity_status", "running"},
         {"parity_progress", "37.5"},
         {"parity_errors", "3"}}},
       {"check_paused",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "parity-check"},
         {"parity_status", "paused"},
         {"parity_progress", "25.0"},
         {"parity_errors", "0"}}},
       {"data_rebuild",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "1"},
         {"parity_operation", "data-rebuild"},
         {"parity_status", "running"},
         {"parity_progress", "25.0"},
         {"parity_errors", "0"}}},
       {"stopped",
        {{"array_state", "STOPPED"},
-        {"array_faulty_disks", "2"},
         {"parity_operation", "none"},
         {"parity_status", "idle"},
         {"parity_progress", "0.0"},
         {"parity_errors", "0"}}},
       {"read_check",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "read-check"},
         {"parity_status", "running"},
         {"parity_progress", "50.0"},
         {"parity_errors", "0"}}},
       {"parity_sync",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "parity-sync"},
         {"parity_status", "running"},
         {"parity_progress", "33.3"},
         {"parity_errors", "0"}}},
       {"disk_clear",
        {{"array_state", "STARTED"},
-        {"array_faulty_disks", "0"},
         {"parity_operation", "disk-clear"},
         {"parity_status", "running"},
         {"parity_progress", "25.0"},
@@ -91,22 +87,23 @@ TEST(ArrayReadings, EachStateOfTheArrayAndItsOperation) {
   for (const auto& [dir, expected] : cases) {
     const auto var = load(dir, "var.ini");
     if (!var) continue;
-    const Readings r = array_readings(*var);
+    const Readings r = array_readings(*var, Reading::absent());
     EXPECT_EQ(r.error, "") << dir;
-    EXPECT_EQ(shown(r.values), expected) << dir;
+    auto got = shown(r.values);
+    got.erase("array_faulty_disks");
+    EXPECT_EQ(got, expected) << dir;
   }
 }
 
 TEST(ArrayReadings, MissingOrOddKeysCostOnlyTheirOwnReadings) {
   std::string why;
   const auto var = parse_state_file(
-      "mdState=\"NEW_ARRAY\"\nmdNumDisabled=\"x\"\nmdResyncPos=\"5\"\nmdResyncSize=\"0\"\n"
+      "mdState=\"NEW_ARRAY\"\nmdResyncPos=\"5\"\nmdResyncSize=\"0\"\n"
       "mdResyncAction=\"scrub everything\"\n",
       why);
   ASSERT_TRUE(var) << why;
-  const auto s = shown(array_readings(*var).values);
+  const auto s = shown(array_readings(*var, Reading::of(0LL)).values);
   EXPECT_EQ(s.at("array_state"), "NEW_ARRAY");
-  EXPECT_EQ(s.at("array_faulty_disks"), "|var.ini has no whole number for mdNumDisabled");
   EXPECT_EQ(s.at("parity_operation"),
             "|var.ini names an unknown operation in mdResyncAction: 'scrub everything'");
   EXPECT_EQ(s.at("parity_status"), "|var.ini has no whole number for mdResyncDt");
@@ -114,12 +111,18 @@ TEST(ArrayReadings, MissingOrOddKeysCostOnlyTheirOwnReadings) {
   EXPECT_EQ(s.at("parity_errors"), "|var.ini has no whole number for sbSyncErrs");
 }
 
+using Slots = std::map<std::string, std::map<std::string, std::string>>;
+
+Slots slots_of(const StateFile& disks) {
+  Slots got;
+  for (const DiskSlot& slot : disk_slots(disks)) got[slot.name] = shown(slot.values);
+  return got;
+}
+
 TEST(DiskSlots, EverySlotThatHoldsADiskWithTheReadingsThatApply) {
   const auto disks = load("server", "disks.ini");
   ASSERT_TRUE(disks);
-  std::map<std::string, std::map<std::string, std::string>> got;
-  for (const DiskSlot& slot : disk_slots(*disks)) got[slot.name] = shown(slot.values);
-  const std::map<std::string, std::map<std::string, std::string>> expected = {
+  const Slots expected = {
       {"parity",
        {{"temperature", "34"}, {"spinning", "ON"}, {"errors", "0"}, {"status", "DISK_OK"}}},
       // Spun down: no temperature, and nothing said about it.
@@ -129,7 +132,7 @@ TEST(DiskSlots, EverySlotThatHoldsADiskWithTheReadingsThatApply) {
         {"spinning", "OFF"},
         {"errors", "0"},
         {"status", "DISK_OK"}}},
-      // disk2 is an empty slot (DISK_NP).
+      // disk2, disk4 to disk28 are empty slots (DISK_NP), and parity2 is unassigned.
       {"disk3",
        {{"temperature", ""},
         {"usage", "50.0"},
@@ -144,7 +147,140 @@ TEST(DiskSlots, EverySlotThatHoldsADiskWithTheReadingsThatApply) {
       // A USB flash device says it rotates; it has neither temperature nor spinning.
       {"flash", {{"usage", "3.3"}, {"errors", "0"}, {"status", "DISK_OK"}}},
   };
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(slots_of(*disks), expected);
+}
+
+// A disk that the array expects and cannot find stays in view with what can still be said of it.
+TEST(DiskSlots, AnAssignedDiskThatIsGoneKeepsItsStatusAndErrors) {
+  const auto missing = load("missing_disk", "disks.ini");
+  ASSERT_TRUE(missing);
+  const Slots slots = slots_of(*missing);
+  ASSERT_TRUE(slots.contains("disk2"));
+  EXPECT_EQ(slots.at("disk2"),
+            (std::map<std::string, std::string>{{"errors", "0"}, {"status", "DISK_NP_DSBL"}}));
+  EXPECT_FALSE(slots.contains("parity2")) << "unassigned";
+  EXPECT_FALSE(slots.contains("disk3")) << "empty";
+
+  const auto pool = load("pool_member_missing", "disks.ini");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(slots_of(*pool).at("cache2"),
+            (std::map<std::string, std::string>{{"errors", "0"}, {"status", "DISK_NP_MISSING"}}));
+
+  // Both parity slots unassigned: no parity sensor at all.
+  const auto no_parity = load("no_parity", "disks.ini");
+  ASSERT_TRUE(no_parity);
+  const Slots without = slots_of(*no_parity);
+  EXPECT_FALSE(without.contains("parity"));
+  EXPECT_FALSE(without.contains("parity2"));
+  EXPECT_TRUE(without.contains("disk1"));
+}
+
+// Unraid 6.9 wrote neither fsUsed nor spundown; its web interface showed fsSize - fsFree as used
+// and drew a spun-down disk blinking.
+TEST(DiskSlots, TheFormOfUnraid69GivesUsageAndSpinning) {
+  const auto disks = load("unraid_6_9", "disks.ini");
+  ASSERT_TRUE(disks);
+  const Slots slots = slots_of(*disks);
+  EXPECT_EQ(slots.at("disk1").at("usage"), "22.9");
+  EXPECT_EQ(slots.at("disk1").at("spinning"), "OFF");
+  EXPECT_EQ(slots.at("disk2").at("usage"), "50.0");
+  EXPECT_EQ(slots.at("disk2").at("spinning"), "ON");
+  EXPECT_EQ(slots.at("parity").at("spinning"), "ON");
+  EXPECT_EQ(slots.at("cache").at("usage"), "28.3");
+  EXPECT_EQ(slots.at("flash").at("usage"), "3.3");
+}
+
+TEST(FaultyDisks, CountsTheArraysDisksInTroubleNotTheDriversCounters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"single_parity", "0"}, {"dual_parity", "0"},  {"no_parity", "0"},           {"server", "1"},
+      {"disabled_disk", "1"}, {"missing_disk", "1"}, {"pool_member_missing", "0"},
+  };
+  for (const auto& [dir, count] : cases) {
+    const Readings r = read_array(fixtures + dir);
+    EXPECT_EQ(r.error, "") << dir;
+    EXPECT_EQ(shown(r.values).at("array_faulty_disks"), count) << dir;
+    EXPECT_EQ(shown(r.values).at("array_state"), "STARTED") << dir;
+  }
+}
+
+TEST(FaultyDisks, WithoutDisksIniOnlyTheCountIsAbsent) {
+  const auto r = shown(read_array(fixtures + "started_idle").values);
+  EXPECT_EQ(r.at("array_faulty_disks"),
+            "|" + fixtures + "started_idle/disks.ini: No such file or directory");
+  EXPECT_EQ(r.at("array_state"), "STARTED");
+  EXPECT_EQ(r.at("parity_status"), "idle");
+}
+
+TEST(ArrayReadings, AnEmptyVarIniIsOneFaultForTheGroup) {
+  TempDir dir;
+  dir.write("var.ini", "");
+  const Readings r = read_array(dir.path().string());
+  EXPECT_EQ(r.error, dir.path().string() + "/var.ini: it is empty");
+  EXPECT_TRUE(r.values.empty());
+}
+
+// Figures that no server writes are no readings: each is absent, its cause naming the key.
+TEST(StateValues, ThoseThatMakeNoSenseAreAbsentNamingTheirKey) {
+  std::string why;
+  const auto var = parse_state_file(
+      "mdState=\"STARTED\"\nmdResyncPos=\"900\"\nmdResyncSize=\"600\"\nmdResyncDt=\"5\"\n"
+      "mdResyncAction=\"check P\"\nsbSyncErrs=\"-3\"\n",
+      why);
+  ASSERT_TRUE(var) << why;
+  const auto a = shown(array_readings(*var, Reading::of(0LL)).values);
+  EXPECT_EQ(a.at("parity_progress"),
+            "|var.ini gives an mdResyncPos of 900, beyond its mdResyncSize of 600");
+  EXPECT_EQ(a.at("parity_errors"), "|var.ini gives a negative sbSyncErrs: -3");
+
+  const auto disks = parse_state_file(
+      "[\"disk1\"]\nname=\"disk1\"\ndevice=\"sdc\"\nstatus=\"DISK_OK\"\ntemp=\"-5\"\n"
+      "numErrors=\"-1\"\ntype=\"Data\"\nrotational=\"1\"\nspundown=\"0\"\n",
+      why);
+  ASSERT_TRUE(disks) << why;
+  const auto d = slots_of(*disks).at("disk1");
+  EXPECT_EQ(d.at("temperature"), "|disks.ini gives a negative temp: -5");
+  EXPECT_EQ(d.at("errors"), "|disks.ini gives a negative numErrors: -1");
+}
+
+TEST(StateValues, AKeyGivenTwiceHasItsLastValue) {
+  std::string why;
+  const auto var = parse_state_file("mdState=\"STOPPED\"\nmdState=\"STARTED\"\n", why);
+  ASSERT_TRUE(var) << why;
+  EXPECT_EQ(*var->sections.front().find("mdState"), "STARTED");
+}
+
+TEST(DisksFile, OneThatMayBeHalfWrittenTellsNothing) {
+  const std::string whole_slot =
+      "[\"disk1\"]\nidx=\"1\"\nname=\"disk1\"\ndevice=\"sdc\"\nstatus=\"DISK_OK\"\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"no section", "idx=\"1\"\nname=\"disk1\"\n"},
+      {"cut right after a section line", whole_slot + "[\"disk2\"]\n"},
+      {"cut inside a section",
+       whole_slot + "[\"disk2\"]\nidx=\"2\"\nname=\"disk2\"\ndevice=\"\"\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    TempDir dir;
+    dir.write("disks.ini", text);
+    std::string why;
+    EXPECT_FALSE(read_disk_slots(dir.path().string(), why)) << name;
+    EXPECT_TRUE(why.starts_with(dir.path().string() + "/disks.ini: ")) << name << ": " << why;
+  }
+  TempDir dir;
+  dir.write("disks.ini", whole_slot);
+  std::string why;
+  const auto slots = read_disk_slots(dir.path().string(), why);
+  ASSERT_TRUE(slots) << why;
+  EXPECT_EQ(slots->size(), 1u);
+}
+
+// A FIFO in the file's place would read as an empty file, or hang.
+TEST(DisksFile, AFifoInItsPlaceIsNoFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "disks.ini").c_str(), 0644), 0);
+  std::string why;
+  EXPECT_FALSE(read_disk_slots(dir.path().string(), why));
+  EXPECT_EQ(why, dir.path().string() + "/disks.ini: not a regular file");
 }
 
 TEST(StateFile, Forms) {

@@ -3,6 +3,7 @@
 // state file that changes between cycles.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,7 +113,7 @@ TEST(Unraid, TheTopicsPayloadsAndDocumentsOfARealLookingServer) {
   const auto m = sub.messages();
 
   const std::map<std::string, std::string> expected = {
-      {"array_state", "STARTED"},           {"array_faulty_disks", "0"},
+      {"array_state", "STARTED"},           {"array_faulty_disks", "1"},
       {"parity_operation", "none"},         {"parity_status", "idle"},
       {"parity_progress", "0.0"},           {"parity_errors", "0"},
       {"disk/parity/temperature", "34"},    {"disk/parity/spinning", "ON"},
@@ -255,6 +256,52 @@ TEST(Unraid, BadSwitchesAndAnEmptyFolderAreRefusedAtStart) {
   }
 }
 
+// The disks switched off after a run that left their documents retained: the next run empties
+// them, for a Home Assistant listening and at the broker.
+TEST(Unraid, DisksSwitchedOffBetweenRunsLeaveNothingRetained) {
+  Broker broker;
+  const auto disk_documents = [&] {
+    Subscriber late(broker.port());
+    EXPECT_TRUE(late.caught_up());
+    std::set<std::string> out;
+    for (const auto& m : late.messages()) {
+      if (m.retain && !m.payload.empty() && m.topic.find("_disk_") != std::string::npos) {
+        out.insert(m.topic);
+      }
+    }
+    return out;
+  };
+  ServiceConfig c = unraid_config(broker.port(), fixtures + "server", "retain_discovery = on\n");
+  {
+    Service first(c, {{"nvidia-smi", "echo 37"}});
+    ASSERT_TRUE(first.wait_started()) << first.process().err();
+    ASSERT_TRUE(eventually([&] { return disk_documents().size() == 28; }, 10s));
+  }
+  const std::set<std::string> left = disk_documents();
+  ASSERT_EQ(left.size(), 28u) << "a stop leaves them retained";
+
+  Subscriber listening(broker.port());
+  ASSERT_TRUE(listening.caught_up());
+  listening.clear();
+  c.extra.replace(c.extra.find("disks = on"), 10, "disks = off");
+  Service second(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(second.wait_started()) << second.process().err();
+  std::set<std::string> emptied;
+  EXPECT_TRUE(listening.wait_until(
+      [&](const auto& m) {
+        emptied.clear();
+        for (const auto& msg : m) {
+          if (msg.payload.empty() && left.contains(msg.topic)) emptied.insert(msg.topic);
+        }
+        return emptied == left;
+      },
+      10s));
+  EXPECT_TRUE(disk_documents().empty());
+  const std::string p = "UnRAID/" + h + "/";
+  for (const auto& m : listening.messages()) EXPECT_FALSE(m.topic.starts_with(p + "disk/"));
+  EXPECT_EQ(second.process().err(), "");
+}
+
 // The new readings come from files alone: run under strace, the service opens nothing under /dev
 // and starts no program, while every one of them is read.
 TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
@@ -310,9 +357,9 @@ class DiskFamily : public testing::Test {
     ctx_.discovery_each_reading = false;
     ctx_.sources.disk_slots = [this] {
       publish::Members m;
-      if (const auto file = readings::read_state_file(dir_.path().string(), "disks.ini", m.error)) {
+      if (auto slots = readings::read_disk_slots(dir_.path().string(), m.error)) {
         m.read = true;
-        m.list = readings::disk_slots(*file);
+        m.list = std::move(*slots);
       }
       return m;
     };
@@ -322,13 +369,21 @@ class DiskFamily : public testing::Test {
     client_->request_stop();
     loop_.join();
   }
+  // A slot as Unraid writes it, its keys in their order, with the disk there or not.
+  static std::string slot(const std::string& name, const std::string& status = "DISK_OK",
+                          bool there = true) {
+    const std::string device = there ? "sdx" : "";
+    return "[\"" + name + "\"]\nidx=\"1\"\nname=\"" + name + "\"\ndevice=\"" + device +
+           "\"\nid=\"" + (there ? "ST4000VN008_ZDH1" : "") + "\"\ntransport=\"ata\"\n" +
+           "size=\"3907018532\"\nstatus=\"" + status + "\"\nformat=\"GPT: 4KiB-aligned\"\n" +
+           "rotational=\"1\"\nremovable=\"0\"\nspundown=\"0\"\ntemp=\"" + (there ? "30" : "*") +
+           "\"\nnumReads=\"1\"\nnumWrites=\"1\"\nnumErrors=\"0\"\ntype=\"Data\"\n" +
+           "color=\"green-on\"\nidSb=\"ST4000VN008_ZDH1\"\nfsType=\"xfs\"\n" +
+           "fsStatus=\"Mounted\"\nfsSize=\"2\"\nfsFree=\"1\"\nfsUsed=\"1\"\n";
+  }
   void disks(const std::vector<std::string>& slots) {
     std::string text;
-    for (const std::string& s : slots) {
-      text += "[\"" + s + "\"]\nname=\"" + s + "\"\ndevice=\"sdx\"\nstatus=\"DISK_OK\"\n" +
-              "type=\"Data\"\ntemp=\"30\"\nrotational=\"1\"\nspundown=\"0\"\n" +
-              "numErrors=\"0\"\nfsFree=\"1\"\nfsUsed=\"1\"\n";
-    }
+    for (const std::string& s : slots) text += slot(s);
     dir_.write("disks.ini", text);
   }
   // The discovery documents retained at the broker now.
@@ -387,6 +442,83 @@ TEST_F(DiskFamily, ASlotThatDisappearsHasItsRetainedDocumentsEmptied) {
   EXPECT_TRUE(eventually([&] { return retained_documents() == both; }, 5s));
 }
 
+// A disk that fails, then disappears, keeps its sensors: its status goes out at every step, and
+// what it can no longer tell goes out empty.
+TEST_F(DiskFamily, AFailingDiskStaysInViewAtEveryStep) {
+  const std::set<std::string> both = two_disks_announced();
+  ASSERT_FALSE(both.empty());
+  Subscriber listening(broker_.port());
+  const std::string p = "UnRAID/tower/disk/disk2/";
+  const std::pair<std::string, bool> steps[] = {{"DISK_DSBL", true}, {"DISK_NP_DSBL", false}};
+  for (const auto& [status, there] : steps) {
+    SCOPED_TRACE(status);
+    listening.clear();
+    dir_.write("disks.ini", slot("disk1") + slot("disk2", status, there));
+    cycle();
+    ASSERT_TRUE(listening.wait_until(
+        [&](const auto& m) { return last_on(m, p + "status") && last_on(m, p + "temperature"); },
+        5s));
+    const auto m = listening.messages();
+    EXPECT_EQ(last_on(m, p + "status")->payload, status);
+    EXPECT_EQ(last_on(m, p + "errors")->payload, "0");
+    EXPECT_EQ(last_on(m, p + "temperature")->payload, there ? "30" : "");
+    EXPECT_EQ(last_on(m, p + "usage")->payload, there ? "50.0" : "");
+    EXPECT_EQ(last_on(m, p + "spinning")->payload, there ? "ON" : "");
+    EXPECT_EQ(retained_documents(), both) << "no document is emptied";
+  }
+}
+
+// Without retained documents, a slot that is gone has its documents emptied for a Home Assistant
+// that is listening, and nothing is left retained.
+TEST_F(DiskFamily, ASlotGoneIsRemovedFromAListeningHomeAssistant) {
+  ctx_.discovery_each_reading = true;
+  disks({"disk1", "disk2"});
+  cycle();
+  Subscriber listening(broker_.port());
+  ASSERT_TRUE(listening.caught_up());
+  disks({"disk1"});
+  cycle();
+  std::set<std::string> emptied;
+  const auto all_emptied = [&](const std::vector<Message>& m) {
+    emptied.clear();
+    for (const auto& msg : m) {
+      if (msg.topic.starts_with("homeassistant/") && msg.payload.empty()) {
+        EXPECT_FALSE(msg.retain) << msg.topic;
+        emptied.insert(msg.topic);
+      }
+    }
+    return emptied == documents_of("disk2");
+  };
+  EXPECT_TRUE(listening.wait_until(all_emptied, 5s));
+  EXPECT_TRUE(retained_documents().empty());
+  // Not kept to be sent again after a reconnection.
+  EXPECT_EQ(client_->kept_count(), 2 * documents_of("disk1").size());
+}
+
+// Two slots whose names become one in topics: the second is not published, said once.
+TEST_F(DiskFamily, TwoSlotsWithOneNameInTopicsPublishOnlyTheFirst) {
+  Subscriber listening(broker_.port());
+  // The second has a reading the first lacks, which must not land under the first's topics.
+  std::string first = slot("fast.pool");
+  first.erase(first.find("fsSize="));
+  dir_.write("disks.ini", first + slot("fast_pool", "DISK_DSBL"));
+  testing::internal::CaptureStderr();
+  cycle();
+  cycle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "ombrin: Unraid disks: 'fast.pool' and 'fast_pool' both stand as 'fast_pool' in "
+            "topics: only the first is published\n");
+  ASSERT_TRUE(listening.caught_up());
+  for (const auto& m : listening.messages()) {
+    if (m.topic == "UnRAID/tower/disk/fast_pool/status") {
+      EXPECT_EQ(m.payload, "DISK_OK");
+    }
+    EXPECT_NE(m.topic, "UnRAID/tower/disk/fast_pool/usage");
+  }
+  ASSERT_NE(last_on(listening.messages(), "UnRAID/tower/disk/fast_pool/status"), nullptr);
+}
+
 TEST_F(DiskFamily, AFileCaughtHalfRewrittenChangesNothingAndIsSaidOnce) {
   const std::set<std::string> both = two_disks_announced();
   ASSERT_FALSE(both.empty());
@@ -406,6 +538,42 @@ TEST_F(DiskFamily, AFileCaughtHalfRewrittenChangesNothingAndIsSaidOnce) {
   EXPECT_EQ(count_of(err, "ombrin: Unraid disks: working again\n"), 1) << err;
   ASSERT_TRUE(client_->connected());
   EXPECT_EQ(retained_documents(), both) << "no slot was taken for gone";
+}
+
+// A file that may be half-written, or that is no file: no disk is taken for gone.
+TEST_F(DiskFamily, NoDiskIsTakenForGoneOverAFileThatTellsNothing) {
+  const std::set<std::string> both = two_disks_announced();
+  ASSERT_FALSE(both.empty());
+  const std::string whole = slot("disk1");
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"no section", "idx=\"1\"\n"},
+      {"cut right after a section line", whole + "[\"disk2\"]\n"},
+      {"cut inside a section", whole + "[\"disk2\"]\nidx=\"2\"\nname=\"disk2\"\n"},
+      {"a FIFO", ""},
+  };
+  const std::string path = (dir_.path() / "disks.ini").string();
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(path);
+    if (std::string(name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      dir_.write("disks.ini", text);
+    }
+    testing::internal::CaptureStderr();
+    cycle();
+    cycle();
+    std::filesystem::remove(path);
+    disks({"disk1", "disk2"});
+    cycle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "\n"), 2) << err;
+    EXPECT_EQ(count_of(err, "ombrin: Unraid disks: " + path + ": "), 1) << err;
+    EXPECT_EQ(count_of(err, "ombrin: Unraid disks: working again\n"), 1) << err;
+    ASSERT_TRUE(client_->connected());
+    EXPECT_EQ(retained_documents(), both) << "no slot was taken for gone";
+  }
 }
 
 TEST_F(DiskFamily, AMissingFileIsSaidOnceAcrossCycles) {

@@ -294,5 +294,32 @@ TEST(Soak, ShortCyclesThroughEveryRealReading) {
   loop.join();
 }
 
+// A group that cannot read its file says so once; its metrics neither repeat their own faults nor
+// say "working again" until the group is read again.
+TEST(Groups, AGroupsFaultIsNoRecoveryOfItsMetrics) {
+  Fixture f(std::string(all_on) + "[UNRAID]\narray = on\n");
+  readings::Readings next;
+  f.ctx.sources.array = [&] { return next; };
+  readings::Readings no_state;
+  no_state.values.emplace_back("array_state", Reading::absent("var.ini has no mdState"));
+  readings::Readings whole;
+  whole.values.emplace_back("array_state", Reading::text("STARTED"));
+  readings::Readings unreadable;
+  unreadable.error = "/state/var.ini: it is empty";
+
+  testing::internal::CaptureStderr();
+  for (const auto* r : {&no_state, &unreadable, &unreadable, &no_state, &unreadable, &whole}) {
+    next = *r;
+    cycle_2_minutes(f.ctx, f.faults);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ombrin: array_state: var.ini has no mdState\n"
+            "ombrin: Unraid array: /state/var.ini: it is empty\n"
+            "ombrin: Unraid array: working again\n"
+            "ombrin: Unraid array: /state/var.ini: it is empty\n"
+            "ombrin: Unraid array: working again\n"
+            "ombrin: array_state: working again\n");
+}
+
 }  // namespace
 }  // namespace ombrin::publish
