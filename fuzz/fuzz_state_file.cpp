@@ -11,9 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string why;
   const auto file = ombrin::readings::parse_state_file(text, why);
   if (!file) return 0;
-  for (const auto& [name, r] : ombrin::readings::array_readings(*file).values) {
+  const auto faulty = ombrin::readings::faulty_disks(*file);
+  for (const auto& [name, r] : ombrin::readings::array_readings(*file, faulty).values) {
     ombrin::publish::payload(r);
   }
+  ombrin::readings::incomplete_disks_file(*file);
   for (const auto& slot : ombrin::readings::disk_slots(*file)) {
     for (const auto& [name, r] : slot.values) ombrin::publish::payload(r);
   }
