@@ -51,14 +51,17 @@ NetworkTraffic::NetworkTraffic(std::string root) : root_(std::move(root)), buffe
 
 bool NetworkTraffic::physical(const std::string& name) {
   const auto it = physical_.find(name);
-  if (it != physical_.end()) return it->second;
+  if (it != physical_.end()) {
+    it->second.seen = reads_;
+    return it->second.physical;
+  }
   // A name from the kernel never holds '/'; one that did must not lead elsewhere.
   bool is = false;
   if (name.find('/') == std::string::npos && name != "." && name != "..") {
     struct stat st {};
     is = ::lstat((root_ + "/sys/class/net/" + name + "/device").c_str(), &st) == 0;
   }
-  physical_.emplace(name, is);
+  physical_.emplace(name, Known{is, reads_});
   return is;
 }
 
@@ -86,6 +89,7 @@ Readings NetworkTraffic::read(std::chrono::steady_clock::time_point now) {
   unsigned long long sent = 0;
   bool backwards = false;
   std::map<std::string, InterfaceBytes, std::less<>> current;
+  ++reads_;
   for (const InterfaceBytes& i : *interfaces) {
     if (!physical(i.name)) continue;
     const auto before = previous_.find(i.name);
@@ -97,6 +101,7 @@ Readings NetworkTraffic::read(std::chrono::steady_clock::time_point now) {
     }
     current.emplace(i.name, i);
   }
+  std::erase_if(physical_, [this](const auto& k) { return k.second.seen != reads_; });
   // A container on a network of its own sees only its virtual interface: no traffic of the
   // machine's to count, which is no reading rather than 0.
   if (current.empty()) {

@@ -25,7 +25,7 @@ std::optional<std::vector<InterfaceBytes>> parse_net_dev(std::string_view text);
 // Traffic through the machine's physical interfaces (those with a device under
 // <root>/sys/class/net; a bond's members count, the bond, bridges, lo and virtual interfaces do
 // not), from <root>/proc/net/dev. Whether an interface is physical is looked up once, when it is
-// first seen. One per thread.
+// first seen, and forgotten when a read no longer lists it. One per thread.
 class NetworkTraffic {
  public:
   explicit NetworkTraffic(std::string root = "");
@@ -33,14 +33,22 @@ class NetworkTraffic {
   // read; absent, without a cause, on the first read and when a counter went backwards.
   Readings read(std::chrono::steady_clock::time_point now);
   Readings read() { return read(std::chrono::steady_clock::now()); }
+  // The interfaces whose kind is known: those of the last read.
+  std::size_t known_interfaces() const { return physical_.size(); }
 
  private:
+  struct Known {
+    bool physical;
+    unsigned long long seen;  // the read that last listed it
+  };
   bool physical(const std::string& name);
 
   std::string root_;
   KernelFile file_;
   std::vector<char> buffer_;
-  std::map<std::string, bool, std::less<>> physical_;
+  // Containers come and go, each with an interface of its own: only the current ones are kept.
+  std::map<std::string, Known, std::less<>> physical_;
+  unsigned long long reads_ = 0;
   std::map<std::string, InterfaceBytes, std::less<>> previous_;
   std::optional<std::chrono::steady_clock::time_point> previous_time_;
 };

@@ -22,6 +22,11 @@ struct nvmlUtilization_t {
   unsigned int memory;
 };
 constexpr nvmlReturn_t NVML_SUCCESS = 0;
+
+// The answers that mean the device itself went away, rather than the library or the driver
+// failing: INVALID_ARGUMENT (a handle that no longer stands), NOT_FOUND, GPU_IS_LOST,
+// RESET_REQUIRED and GPU_NOT_FOUND.
+bool device_gone(nvmlReturn_t rc) { return rc == 2 || rc == 6 || rc == 15 || rc == 16 || rc == 28; }
 constexpr int NVML_TEMPERATURE_GPU = 0;
 
 struct Api {
@@ -49,8 +54,9 @@ struct Nvml::Caller {
     Reading reading;
   };
 
-  Caller(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit)
-      : library(std::move(library)), retry(retry), limit(limit) {}
+  Caller(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit,
+         std::chrono::milliseconds rescan)
+      : library(std::move(library)), retry(retry), limit(limit), rescan(rescan) {}
 
   // The thread's body: one request at a time until `quit`, then NVML shut down and unloaded.
   void serve();
@@ -73,6 +79,7 @@ struct Nvml::Caller {
   const std::string library;
   const std::chrono::milliseconds retry;
   const std::chrono::milliseconds limit;
+  const std::chrono::milliseconds rescan;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -90,12 +97,14 @@ struct Nvml::Caller {
   void* device = nullptr;
   bool initialised = false;
   bool attempted = false;
+  bool no_device = false;  // the last attempt listed no GPU, or the GPU went away
   Clock::time_point last_attempt{};
-  std::string last_failure;  // repeated while a new attempt is not yet due
+  std::string last_failure;  // repeated until a reading is taken
 };
 
-Nvml::Nvml(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit)
-    : caller_(std::make_shared<Caller>(std::move(library), retry, limit)) {}
+Nvml::Nvml(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit,
+           std::chrono::milliseconds rescan)
+    : caller_(std::make_shared<Caller>(std::move(library), retry, limit, rescan)) {}
 
 Nvml::~Nvml() { shutdown(); }
 
@@ -163,16 +172,13 @@ std::string Nvml::Caller::failure(std::string_view function, int rc) const {
 
 bool Nvml::Caller::ready(std::string& why) {
   if (device != nullptr) return true;
-  if (initialised) {
-    why.clear();  // initialised, and no GPU was listed
-    return false;
-  }
   const auto now = Clock::now();
-  if (attempted && now - last_attempt < retry) {
+  if (attempted && now - last_attempt < (no_device ? rescan : retry)) {
     why = last_failure;
     return false;
   }
   attempted = true;
+  no_device = false;
   last_attempt = now;
   const auto fail = [&](std::string text) {
     unload();
@@ -212,15 +218,21 @@ bool Nvml::Caller::ready(std::string& why) {
   entering("nvmlDeviceGetCount_v2");
   rc = api->device_count(&count);
   if (rc != NVML_SUCCESS) return fail(failure("nvmlDeviceGetCount_v2", rc));
-  last_failure.clear();
   if (count == 0) {
-    why.clear();
+    // Nothing to read until a GPU comes back: NVML is not kept initialised for nothing.
+    unload();
+    no_device = true;
+    why = last_failure;
     return false;
   }
   nvmlDevice_t found = nullptr;
   entering("nvmlDeviceGetHandleByIndex_v2");
   rc = api->device_by_index(0, &found);
-  if (rc != NVML_SUCCESS) return fail(failure("nvmlDeviceGetHandleByIndex_v2", rc));
+  if (rc != NVML_SUCCESS) {
+    fail(failure("nvmlDeviceGetHandleByIndex_v2", rc));
+    no_device = device_gone(rc);
+    return false;
+  }
   device = found;
   return true;
 }
@@ -228,21 +240,29 @@ bool Nvml::Caller::ready(std::string& why) {
 Reading Nvml::Caller::perform(Query query) {
   std::string why;
   if (!ready(why)) return Reading::absent(why);
+  int rc = NVML_SUCCESS;
   if (query == Query::utilization) {
     nvmlUtilization_t rates{};
     entering("nvmlDeviceGetUtilizationRates");
-    const int rc = api->utilization(device, &rates);
-    if (rc == NVML_SUCCESS) return Reading::of(static_cast<long long>(rates.gpu));
+    rc = api->utilization(device, &rates);
+    if (rc == NVML_SUCCESS) {
+      last_failure.clear();
+      return Reading::of(static_cast<long long>(rates.gpu));
+    }
     why = failure("nvmlDeviceGetUtilizationRates", rc);
   } else {
     unsigned int degrees = 0;
     entering("nvmlDeviceGetTemperature");
-    const int rc = api->temperature(device, NVML_TEMPERATURE_GPU, &degrees);
-    if (rc == NVML_SUCCESS) return Reading::of(static_cast<double>(degrees));
+    rc = api->temperature(device, NVML_TEMPERATURE_GPU, &degrees);
+    if (rc == NVML_SUCCESS) {
+      last_failure.clear();
+      return Reading::of(static_cast<double>(degrees));
+    }
     why = failure("nvmlDeviceGetTemperature", rc);
   }
   // A GPU that fell off the bus, a driver reloaded underneath: start afresh at a later call.
   unload();
+  no_device = device_gone(rc);
   last_failure = why;
   return Reading::absent(why);
 }

@@ -22,7 +22,11 @@ inline constexpr std::string_view nvml_default_library = "libnvidia-ml.so.1";
 // missing, initialisation refused, a device call failing, a GPU that fell off the bus) gives an
 // absent reading with its cause, shuts NVML down and unloads it; a later call loads and
 // initialises it again, but not before `retry` has passed since the last attempt, so a driver
-// that is installed or reloaded later is picked up without a restart. Safe from any thread.
+// that is installed or reloaded later is picked up without a restart. When NVML lists no GPU, or
+// the GPU went away (lost, reset, not found: a GPU passed to a virtual machine), NVML is shut
+// down too and looked at again after `rescan`, as initialisation is the expensive call, until the
+// GPU is listed. After a fault, readings keep its cause until one is actually taken. Safe from
+// any thread.
 //
 // Every call into the library is made by one thread of its own, started with the first reading,
 // and a reading waits for it at most `limit`: a driver call that never returns (a GPU falling off
@@ -33,7 +37,8 @@ class Nvml {
  public:
   explicit Nvml(std::string library = std::string(nvml_default_library),
                 std::chrono::milliseconds retry = std::chrono::seconds(1),
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds rescan = std::chrono::seconds(120));
   ~Nvml();
   Nvml(const Nvml&) = delete;
   Nvml& operator=(const Nvml&) = delete;

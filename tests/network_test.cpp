@@ -101,6 +101,24 @@ TEST(NetworkTraffic, WhetherAnInterfaceIsPhysicalIsLookedUpOnce) {
   EXPECT_EQ(shown(traffic.read(t0 + 2s)).first, "1.0");
 }
 
+// Each container start adds an interface; what is known of those gone is forgotten, so memory
+// stays flat under churn.
+TEST(NetworkTraffic, WhatIsKnownFollowsTheFileUnderContainerChurn) {
+  Machine m;
+  NetworkTraffic traffic(m.root.path().string());
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  for (int i = 0; i < 50; ++i) {
+    const std::string veth = "veth" + std::to_string(1000 + i);
+    fs::create_directories(m.root.path() / "sys/class/net" / veth);
+    m.root.write("proc/net/dev", net_dev({{"lo", 1, 1}, {"eth0", 1000u * i, 0}, {veth, 5, 5}}));
+    EXPECT_EQ(traffic.read(t0 + i * 2s).error, "");
+    EXPECT_EQ(traffic.known_interfaces(), 3u) << veth;
+  }
+  m.root.write("proc/net/dev", net_dev({{"lo", 1, 1}, {"eth0", 0, 0}}));
+  traffic.read(t0 + 200s);
+  EXPECT_EQ(traffic.known_interfaces(), 2u);
+}
+
 TEST(NetworkTraffic, AMissingOrGarbledFileIsAFaultAndStartsAfresh) {
   Machine m;
   NetworkTraffic traffic(m.root.path().string());

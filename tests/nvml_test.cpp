@@ -138,7 +138,7 @@ TEST_F(NvmlStandIn, InitialisedOnceOverManyCyclesAndShutDownAtTheEnd) {
 // A GPU that fell off the bus, or a driver that was not loaded at first: picked up again without
 // a restart, after NVML has been shut down and initialised afresh.
 TEST_F(NvmlStandIn, RecoversAfterAFailure) {
-  Nvml nvml(FAKE_NVML_LIBRARY, 0ms);
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 10s, 0ms);
   ASSERT_TRUE(nvml.gpu_utilization().present());
   set("fail nvmlDeviceGetUtilizationRates 15\n");
   EXPECT_FALSE(nvml.gpu_utilization().present());
@@ -151,6 +151,38 @@ TEST_F(NvmlStandIn, RecoversAfterAFailure) {
   EXPECT_EQ(std::get<long long>(back.value), 61);
   EXPECT_EQ(inits(), 2);
   EXPECT_EQ(attempts(), 3);
+}
+
+// A GPU that NVML did not list, or that went away (passed to a virtual machine and given back),
+// is looked for again after the rescan interval, not at every reading; until a reading is taken,
+// the fault that was said stands, so no "working again" comes early.
+TEST_F(NvmlStandIn, AGpuThatComesBackIsFoundAgain) {
+  set("devices 0\n");
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 10s, 400ms);
+  EXPECT_EQ(shown(nvml.gpu_utilization()), "absent ()") << "no GPU is no fault";
+  EXPECT_EQ(counter("fake_nvml_initialised"), 0) << "not kept initialised for nothing";
+  set("utilization 37\ntemperature 45\n");
+  EXPECT_EQ(shown(nvml.gpu_utilization()), "absent ()") << "not looked for at every reading";
+  EXPECT_EQ(attempts(), 1);
+  EXPECT_TRUE(test::eventually([&] { return shown(nvml.gpu_utilization()) == "int 37"; }, 3s));
+  EXPECT_EQ(attempts(), 2);
+
+  set("utilization 37\ntemperature 45\nfail nvmlDeviceGetUtilizationRates 15\n");
+  const std::string lost = nvml.gpu_utilization().error;
+  EXPECT_NE(lost.find("GPU is lost"), std::string::npos) << lost;
+  set("devices 0\n");
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(nvml.gpu_utilization().error, lost) << "the fault stands until a reading is taken";
+    ASSERT_EQ(nvml.gpu_temperature().error, lost);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(attempts(), 2 + 4) << "one look per rescan interval, not per reading";
+  set("utilization 52\ntemperature 45\n");
+  EXPECT_TRUE(test::eventually([&] { return shown(nvml.gpu_utilization()) == "int 52"; }, 3s));
+  EXPECT_EQ(shown(nvml.gpu_temperature()), "real 45.000000");
+  nvml.shutdown();
+  EXPECT_EQ(counter("fake_nvml_initialised"), 0);
 }
 
 TEST_F(NvmlStandIn, AFailedStartIsNotRetriedBeforeItsTime) {
@@ -173,7 +205,7 @@ using test::eventually;
 // The two workers read the GPU at the same moment, while it fails and recovers: each reading is
 // the GPU's figure or the fault of the moment, never another's figure or a lost answer.
 TEST_F(NvmlStandIn, BothWorkersAtOnce) {
-  Nvml nvml(FAKE_NVML_LIBRARY, 0ms);
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 10s, 0ms);
   std::vector<std::string> odd;
   std::mutex odd_mutex;
   const auto check = [&](const Reading& r, const std::string& expected) {
