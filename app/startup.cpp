@@ -131,6 +131,13 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
     }
     readings::kill_running_programs();
     client.request_stop();
+    // The orderly end takes well under a second; a host name lookup that the resolver holds (it
+    // cannot be interrupted) must not keep the process past the two seconds that docker stop and
+    // systemd are promised. With no connection standing, there is nothing to leave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   }).detach();
 
   Machine machine(docker_client, settings);

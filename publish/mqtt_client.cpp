@@ -26,6 +26,8 @@ constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(10);
 // A broker that takes the connection and never answers must not hold the start for ever.
 constexpr auto tls_handshake_limit = std::chrono::seconds(10);
+// A reconnection that has no answer by then is a failed attempt, retried as any other.
+constexpr auto answer_limit = std::chrono::seconds(10);
 // The workers exchange with the broker every cycle; the loop itself only has to make sure the
 // keep-alive goes out when they are quiet. A quarter of the keep-alive leaves the ping well inside
 // the broker's one and a half keep-alives of patience.
@@ -39,6 +41,12 @@ constexpr std::size_t most_kept_topics = 2048;
 constexpr int most_read_rounds = 8;
 
 std::string describe(int rc) { return describe_mosquitto(rc, errno); }
+
+bool established(int sock) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return sock >= 0 && ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
 
 bool readable(int sock) {
   pollfd p{sock, POLLIN, 0};
@@ -103,6 +111,7 @@ MqttClient::MqttClient(BrokerSettings settings)
     throw MqttError("cannot connect to the MQTT broker at " + where + ": " +
                     tls_.failure(describe_mosquitto(rc, err)));
   }
+  attempt_deadline_ = std::chrono::steady_clock::now() + answer_limit;
   constructing_ = false;
 }
 
@@ -157,8 +166,11 @@ int MqttClient::connect_afresh(std::string& why) {
   int rc = mosquitto_reinitialise(mosq(), id, true, this);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
   if (why = configure(); !why.empty()) return MOSQ_ERR_INVAL;
-  return mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
-                           settings_.keepalive_seconds);
+  attempt_deadline_ = std::chrono::steady_clock::now() + answer_limit;
+  // Without blocking on the TCP connection, which towards an address that drops packets would
+  // take the kernel's two minutes of retries: the loop waits for it, with the wake descriptor.
+  return mosquitto_connect_async(mosq(), settings_.host.c_str(), settings_.port,
+                                 settings_.keepalive_seconds);
 }
 
 MqttClient::Link MqttClient::link_fault(int rc, int err, std::string& why) {
@@ -539,8 +551,19 @@ void MqttClient::run_loop() {
         if (!connected_ || !settings_.recall_topic.empty()) events |= POLLIN;
       }
     }
+    int wait_ms = idle_wake_ms(settings_.keepalive_seconds);
+    if (rc == MOSQ_ERR_SUCCESS && !answered()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          attempt_deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        rc = MOSQ_ERR_TIMEOUT;
+        fault = Link::down;
+        why = "no answer within " + std::to_string(answer_limit.count()) + " s";
+      }
+      wait_ms = std::clamp<int>(static_cast<int>(left.count()), 0, wait_ms);
+    }
     if (rc == MOSQ_ERR_SUCCESS) {
-      wait_for_events(sock, events, idle_wake_ms(settings_.keepalive_seconds));
+      wait_for_events(sock, events, wait_ms);
       continue;
     }
     if (stop_) break;
@@ -606,6 +629,11 @@ int MqttClient::finish_handshake() {
 
 void MqttClient::disconnect() {
   std::lock_guard io(io_);
+  {
+    // A TCP connection still being made has nothing to end: no DISCONNECT is waited on.
+    std::lock_guard lock(mutex_);
+    if (!connected_ && !established(mosquitto_socket(mosq()))) return;
+  }
   {
     // The goodbye answers the greeting of this connection, and nothing else.
     std::lock_guard lock(mutex_);

@@ -238,6 +238,8 @@ class MqttClient final : public Publisher {
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};
+  // When the attempt in progress counts as failed if the broker has not answered; the loop's.
+  std::chrono::steady_clock::time_point attempt_deadline_{};
   std::atomic<bool> stop_{false};
   bool constructing_ = true;
   bool serving_ = false;   // under mutex_

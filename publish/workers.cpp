@@ -1,5 +1,6 @@
 #include "publish/workers.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -252,6 +253,10 @@ void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event) {
   CycleState state;
   while (!stop_event.load()) {
     cycle_2_minutes(ctx, state);
+    // The cycle's reads (the state files, parsed; the engine's answers) pass through this
+    // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed goes
+    // back to the system rather than staying with the process for two minutes of sleep.
+    ::malloc_trim(0);
     std::this_thread::sleep_for(ctx.period_2_minutes);
   }
 }

@@ -178,6 +178,48 @@ TEST_P(Shutdown, CleanExitWithinTwoSecondsLeavingNoChild) {
   EXPECT_EQ(f->err.find("gpu:"), std::string::npos) << f->err;
 }
 
+// The broker gone and its port dropping every connection attempt: the reconnection hangs in the
+// kernel's retries, and a stop still ends the process within two seconds.
+TEST(StopWhileReconnecting, ToAnAddressThatDropsPackets) {
+  Broker broker;
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(broker.wait_for_log("Sending CONNACK"));
+  broker.kill();
+  const Silent black_hole(broker.port(), true);
+  // The loss is seen, the first retry waits 1 s, then the connection attempt hangs.
+  ASSERT_TRUE(eventually(
+      [&] { return service.process().err().find("connection lost") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(2s);
+  service.process().signal(SIGTERM);
+  const auto f = service.process().wait(2s);
+  ASSERT_TRUE(f) << "still running 2 s after the signal";
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+}
+
+// A broker that takes the connection and never answers: the attempt fails after its limit and is
+// made again, so the service comes back when the real broker does, rather than waiting on the
+// silent connection.
+TEST(StopWhileReconnecting, ABrokerThatNeverAnswersIsAFailedAttempt) {
+  Broker broker;
+  ServiceConfig c;
+  c.port = broker.port();
+  Service service(c, gpu);
+  ASSERT_TRUE(service.wait_started());
+  ASSERT_TRUE(broker.wait_for_log("Sending CONNACK"));
+  broker.kill();
+  Silent mute(broker.port(), false);
+  std::this_thread::sleep_for(3s);
+  mute.stop_listening();
+  broker.start();
+  EXPECT_TRUE(eventually(
+      [&] { return service.process().err().find("connection restored") != std::string::npos; },
+      20s))
+      << service.process().err();
+}
+
 // libmosquitto's sockets are not close-on-exec: a tool that inherited them could write into the
 // broker connection, and would hold it half-open after the service was killed.
 TEST(Tools, AHangingToolHoldsOnlyItsStandardStreams) {

@@ -194,6 +194,23 @@ TEST(BrokerTls, ABrokerThatDiesIsALostLink) {
   EXPECT_TRUE(p.wait(5s));
 }
 
+// The broker replaced by one that takes the connection and never answers the TLS handshake: a
+// stop in the middle of it still ends the process within two seconds.
+TEST(BrokerTls, AStopDuringAHangingHandshakeIsQuick) {
+  TlsBroker b;
+  Subscriber sub(b.plain_port);
+  RunningOverTls service(b, sub, "localhost");
+  b.broker.kill();
+  const Silent mute(b.broker.port(), false);
+  ASSERT_TRUE(eventually(
+      [&] { return service.process.err().find("connection lost") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(2s);
+  service.process.signal(SIGTERM);
+  const auto f = service.process.wait(2s);
+  ASSERT_TRUE(f) << "still running 2 s after the signal";
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+}
+
 TEST(BrokerTls, ClientCertificateAccepted) {
   TlsBroker b("server", true);
   Subscriber sub(b.plain_port);

@@ -134,3 +134,52 @@ publish::BrokerSettings local_broker(int port) {
 }
 
 }  // namespace ombrin::test
+
+namespace ombrin::test {
+
+Silent::Silent(int port, bool full) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, full ? 0 : 16) != 0) {
+    throw std::runtime_error("cannot listen on port " + std::to_string(port));
+  }
+  if (!full) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        held_.push_back(c);
+      }
+    });
+    return;
+  }
+  // A backlog of 0 holds one connection; the second waits half-open, and the rest are dropped.
+  for (int i = 0; i < 2; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    held_.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void Silent::stop_listening() {
+  if (listener_ < 0) return;
+  // Wakes the acceptor out of accept().
+  ::shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listener_);
+  listener_ = -1;
+}
+
+Silent::~Silent() {
+  stop_listening();
+  for (const int c : held_) ::close(c);
+}
+
+}  // namespace ombrin::test

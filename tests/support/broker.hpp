@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "publish/mqtt_client.hpp"
@@ -57,6 +58,25 @@ class Broker {
 
 // Settings for an anonymous client of a broker on 127.0.0.1:port.
 publish::BrokerSettings local_broker(int port);
+
+// A listener on 127.0.0.1:port that never answers: with `full`, its accept queue is filled, so
+// the kernel drops every further connection attempt and a client's connect hangs, as towards an
+// address that drops packets; otherwise it accepts connections and holds them, sending nothing,
+// as a broker that never answers or whose TLS handshake hangs.
+class Silent {
+ public:
+  Silent(int port, bool full);
+  ~Silent();
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  // Frees the port; the connections taken stay open, unanswered.
+  void stop_listening();
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;
+  std::thread acceptor_;
+};
 
 // Blocks until something accepts TCP connections on 127.0.0.1:port, up to `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit);
