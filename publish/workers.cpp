@@ -7,10 +7,12 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "publish/diagnostic.hpp"
 #include "publish/payload.hpp"
+#include "readings/nvml.hpp"
 
 namespace ombrin::publish {
 namespace {
@@ -28,10 +30,20 @@ readings::Reading take(const ReadingFn& read) {
   }
 }
 
+// One worker: the thread that does its cycles now, and what it keeps between them. Should a
+// reading hang past its limit, the cycles go on in a fresh thread and the stuck one is left
+// behind; it never touches the worker again.
+struct Worker {
+  Cycle which;
+  const char* name;  // for top -H and the footprint benchmark
+  std::mutex mutex;
+  std::thread thread;  // the current one; under mutex
+  CycleState state;    // the current thread's alone
+};
+
 struct Running {
   std::shared_ptr<std::atomic<bool>> stop_event;
-  std::thread thread_2_seconds;
-  std::thread thread_2_minutes;
+  std::shared_ptr<Worker> two_seconds, two_minutes;
 };
 Running workers;
 
@@ -253,34 +265,65 @@ void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event) {
   CycleState state;
   while (!stop_event.load()) {
     cycle_2_minutes(ctx, state);
-    // The cycle's reads (the state files, parsed; the engine's answers) pass through this
-    // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed goes
-    // back to the system rather than staying with the process for two minutes of sleep.
-    ::malloc_trim(0);
     std::this_thread::sleep_for(ctx.period_2_minutes);
   }
 }
 
+namespace {
+
+// The body of a worker's thread. Each thread owns a copy of the context and a share of the stop
+// signal and of the worker, so none depends on the caller's objects staying put.
+void run_worker(const std::shared_ptr<Worker>& worker, const Context& ctx,
+                const std::shared_ptr<std::atomic<bool>>& stop) {
+  pthread_setname_np(pthread_self(), worker->name);
+  // A reading that hangs past its limit hands the cycles to a fresh thread.
+  readings::on_overdue_call([worker, ctx, stop] {
+    std::lock_guard lock(worker->mutex);
+    if (stop->load()) return;
+    worker->thread.detach();
+    worker->thread = std::thread([worker, ctx, stop] { run_worker(worker, ctx, stop); });
+  });
+  try {
+    while (!stop->load()) {
+      cycle(ctx, worker->which, worker->state);
+      if (worker->which == Cycle::two_minutes) {
+        // The cycle's reads (the state files, parsed; the engine's answers) pass through this
+        // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed
+        // goes back to the system rather than staying with the process for two minutes.
+        ::malloc_trim(0);
+      }
+      std::this_thread::sleep_for(worker->which == Cycle::two_seconds ? ctx.period_2_seconds
+                                                                      : ctx.period_2_minutes);
+    }
+  } catch (const readings::Abandoned&) {
+    // Replaced while its reading hung: the worker is another thread's now.
+  }
+}
+
+}  // namespace
+
 void start_threads(const Context& ctx) {
   workers.stop_event = std::make_shared<std::atomic<bool>>(false);
-  // Each worker owns a copy of the context and a share of the stop signal, so neither depends on
-  // the caller's objects staying put.
-  // Named for top -H and the footprint benchmark.
-  workers.thread_2_seconds = std::thread([ctx, stop = workers.stop_event] {
-    pthread_setname_np(pthread_self(), "ombrin-2s");
-    stats_2_seconds(ctx, *stop);
-  });
-  workers.thread_2_minutes = std::thread([ctx, stop = workers.stop_event] {
-    pthread_setname_np(pthread_self(), "ombrin-2min");
-    stats_2_minutes(ctx, *stop);
-  });
+  workers.two_seconds = std::make_shared<Worker>(Cycle::two_seconds, "ombrin-2s");
+  workers.two_minutes = std::make_shared<Worker>(Cycle::two_minutes, "ombrin-2min");
+  for (const auto& w : {workers.two_seconds, workers.two_minutes}) {
+    std::lock_guard lock(w->mutex);
+    w->thread = std::thread([w, ctx, stop = workers.stop_event] { run_worker(w, ctx, stop); });
+  }
 }
 
 void stop_threads() {
   if (!workers.stop_event) return;
   workers.stop_event->store(true);
-  if (workers.thread_2_seconds.joinable()) workers.thread_2_seconds.join();
-  if (workers.thread_2_minutes.joinable()) workers.thread_2_minutes.join();
+  for (const auto& w : {workers.two_seconds, workers.two_minutes}) {
+    // Once stopped, no thread replaces another: the current one is the last.
+    std::thread last;
+    {
+      std::lock_guard lock(w->mutex);
+      last = std::move(w->thread);
+    }
+    if (last.joinable()) last.join();
+  }
 }
 
 }  // namespace ombrin::publish

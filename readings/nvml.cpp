@@ -1,9 +1,11 @@
 #include "readings/nvml.hpp"
 
 #include <dlfcn.h>
-#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
-#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -46,20 +48,15 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-// What the readers and the library's thread share. The library's own state is touched by that
-// thread alone.
+// What the readers share. The library's own state is touched only by the reader holding `call`.
 struct Nvml::Caller {
-  struct Answer {
-    bool done = false;
-    Reading reading;
-  };
-
   Caller(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit,
          std::chrono::milliseconds rescan)
       : library(std::move(library)), retry(retry), limit(limit), rescan(rescan) {}
+  ~Caller() {
+    if (timer_made) ::timer_delete(timer);
+  }
 
-  // The thread's body: one request at a time until `quit`, then NVML shut down and unloaded.
-  void serve();
   Reading perform(Query query);
   // Loaded, initialised and holding device 0, or the cause why not ("" when there is no GPU).
   bool ready(std::string& why);
@@ -75,23 +72,33 @@ struct Nvml::Caller {
     return Reading::absent("NVML: " + std::string(calling) + " did not return within " +
                            seconds_text(limit));
   }
+  // The one-shot timer that watches a reading's calls; false when none can be had, in which case
+  // a hanging call costs its own thread alone.
+  bool arm();
+  void disarm();
+  static void expired(sigval value);
+  static std::map<int, std::weak_ptr<Caller>>& registry();
 
   const std::string library;
   const std::chrono::milliseconds retry;
   const std::chrono::milliseconds limit;
   const std::chrono::milliseconds rescan;
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool quit = false;
-  bool finished = false;
-  std::optional<Query> request;
-  std::shared_ptr<Answer> request_answer;
-  bool busy = false;  // a request is being served
-  Clock::time_point busy_since{};
-  const char* calling = "NVML";
+  // Held for the length of a reading's calls into the library.
+  std::timed_mutex call;
 
-  // The thread's alone.
+  std::mutex mutex;
+  bool quit = false;
+  bool busy = false;  // a reading's calls are under way
+  Clock::time_point busy_since{};
+  std::function<void()> hook;  // the calling thread's, for that reading
+  bool handed_over = false;    // its hook was run
+  const char* calling = "NVML";
+  int id = 0;  // in the registry of timers' notifications
+
+  // Under `call`.
+  timer_t timer{};
+  bool timer_made = false;
   void* handle = nullptr;
   std::optional<Api> api;
   void* device = nullptr;
@@ -102,53 +109,91 @@ struct Nvml::Caller {
   std::string last_failure;  // repeated until a reading is taken
 };
 
+namespace {
+
+thread_local std::function<void()> overdue_hook;
+
+// A timer's notification carries a number, not a pointer: it may run after its reader is gone.
+std::mutex registry_mutex;
+int next_id = 0;  // under registry_mutex
+
+}  // namespace
+
+std::map<int, std::weak_ptr<Nvml::Caller>>& Nvml::Caller::registry() {
+  static std::map<int, std::weak_ptr<Caller>> callers;  // under registry_mutex
+  return callers;
+}
+
+void on_overdue_call(std::function<void()> hook) { overdue_hook = std::move(hook); }
+
+bool Nvml::Caller::arm() {
+  if (!timer_made) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = &Caller::expired;
+    event.sigev_value.sival_int = id;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+    timer_made = true;
+  }
+  itimerspec when{};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  return ::timer_settime(timer, 0, &when, nullptr) == 0;
+}
+
+void Nvml::Caller::disarm() {
+  if (!timer_made) return;
+  const itimerspec never{};
+  ::timer_settime(timer, 0, &never, nullptr);
+}
+
+// On a thread of the C library's, when a reading's calls overstay the limit.
+void Nvml::Caller::expired(sigval value) {
+  std::shared_ptr<Caller> c;
+  {
+    std::lock_guard lock(registry_mutex);
+    const auto it = Caller::registry().find(value.sival_int);
+    if (it != Caller::registry().end()) c = it->second.lock();
+  }
+  if (!c) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(c->mutex);
+    // The reading may have ended just as the timer fired.
+    if (!c->busy || Clock::now() < c->busy_since + c->limit || c->handed_over || !c->hook) return;
+    c->handed_over = true;
+    hook = c->hook;
+  }
+  hook();
+}
+
 Nvml::Nvml(std::string library, std::chrono::milliseconds retry, std::chrono::milliseconds limit,
            std::chrono::milliseconds rescan)
-    : caller_(std::make_shared<Caller>(std::move(library), retry, limit, rescan)) {}
+    : caller_(std::make_shared<Caller>(std::move(library), retry, limit, rescan)) {
+  std::lock_guard lock(registry_mutex);
+  caller_->id = ++next_id;
+  Caller::registry()[caller_->id] = caller_;
+}
 
-Nvml::~Nvml() { shutdown(); }
+Nvml::~Nvml() {
+  shutdown();
+  std::lock_guard lock(registry_mutex);
+  Caller::registry().erase(caller_->id);
+}
 
 void Nvml::shutdown() {
   Caller& c = *caller_;
-  std::unique_lock lock(c.mutex);
-  c.quit = true;
-  c.changed.notify_all();
-  if (!thread_.joinable()) return;  // never started, or already ended
-  c.changed.wait_for(lock, std::chrono::seconds(1), [&] { return c.finished; });
-  std::thread thread = std::move(thread_);
-  const bool finished = c.finished;
-  lock.unlock();
-  // A call stuck in the driver: the thread keeps its share of the state and ends with the process.
-  if (finished) {
-    thread.join();
-  } else {
-    thread.detach();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.quit) return;
+    c.quit = true;
   }
-}
-
-void Nvml::Caller::serve() {
-  std::unique_lock lock(mutex);
-  for (;;) {
-    changed.wait(lock, [&] { return quit || request.has_value(); });
-    if (quit) break;
-    const Query query = *request;
-    const std::shared_ptr<Answer> answer = std::move(request_answer);
-    request.reset();
-    busy = true;
-    busy_since = Clock::now();
-    lock.unlock();
-    Reading reading = perform(query);
-    lock.lock();
-    busy = false;
-    answer->reading = std::move(reading);
-    answer->done = true;
-    changed.notify_all();
-  }
-  lock.unlock();
-  unload();
-  lock.lock();
-  finished = true;
-  changed.notify_all();
+  // A reading stuck in the driver keeps the library: it shuts it down itself should it return.
+  std::unique_lock call(c.call, std::defer_lock);
+  if (!call.try_lock_for(std::chrono::seconds(1))) return;
+  c.unload();
 }
 
 void Nvml::Caller::unload() {
@@ -268,32 +313,50 @@ Reading Nvml::Caller::perform(Query query) {
 }
 
 Reading Nvml::read(Query query) {
-  Caller& c = *caller_;
-  std::unique_lock lock(c.mutex);
-  if (c.quit) return Reading::absent();
-  const auto deadline = Clock::now() + c.limit;
-  if (!thread_.joinable()) {
-    thread_ = std::thread([caller = caller_] {
-      pthread_setname_np(pthread_self(), "ombrin-nvml");
-      caller->serve();
-    });
-  }
-  // Behind a call that is overdue, or still running: no second call is stacked into the driver.
-  while (c.busy || c.request) {
-    const auto until = c.busy ? std::min(deadline, c.busy_since + c.limit) : deadline;
-    if (Clock::now() >= until) return c.overdue();
-    c.changed.wait_until(lock, until);
+  // Kept for the length of the reading: the object may be destroyed while a call hangs.
+  const std::shared_ptr<Caller> shared = caller_;
+  Caller& c = *shared;
+  auto until = Clock::now() + c.limit;
+  {
+    std::lock_guard lock(c.mutex);
     if (c.quit) return Reading::absent();
+    // Behind a reading that is overdue: no second call is stacked into the driver.
+    if (c.busy && Clock::now() >= c.busy_since + c.limit) return c.overdue();
+    if (c.busy) until = c.busy_since + c.limit;
   }
-  auto answer = std::make_shared<Caller::Answer>();
-  c.request = query;
-  c.request_answer = answer;
-  c.changed.notify_all();
-  if (!c.changed.wait_until(lock, deadline, [&] { return answer->done || c.quit; })) {
-    return c.overdue();
+  std::unique_lock call(c.call, std::defer_lock);
+  if (!call.try_lock_until(until)) {
+    std::lock_guard lock(c.mutex);
+    return c.quit ? Reading::absent() : c.overdue();
   }
-  if (!answer->done) return Reading::absent();
-  return std::move(answer->reading);
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.quit) return Reading::absent();
+    c.busy = true;
+    c.busy_since = Clock::now();
+    c.hook = overdue_hook;
+    c.handed_over = false;
+    c.calling = "NVML";
+  }
+  c.arm();
+  Reading reading = c.perform(query);
+  c.disarm();
+  bool abandoned = false;
+  bool quit = false;
+  {
+    std::lock_guard lock(c.mutex);
+    c.busy = false;
+    c.hook = nullptr;
+    abandoned = c.handed_over;
+    quit = c.quit;
+  }
+  // The end came while this reading hung: the library is this reading's to shut down.
+  if (quit) {
+    c.unload();
+    return Reading::absent();
+  }
+  if (abandoned) throw Abandoned{};
+  return reading;
 }
 
 Reading Nvml::gpu_utilization() { return read(Query::utilization); }

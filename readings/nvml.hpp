@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "readings/reading.hpp"
 
@@ -28,11 +28,15 @@ inline constexpr std::string_view nvml_default_library = "libnvidia-ml.so.1";
 // GPU is listed. After a fault, readings keep its cause until one is actually taken. Safe from
 // any thread.
 //
-// Every call into the library is made by one thread of its own, started with the first reading,
-// and a reading waits for it at most `limit`: a driver call that never returns (a GPU falling off
-// the bus) costs the GPU readings, absent with the name of the call, and not the worker that
-// asked. While that call is outstanding, readings answer at once without adding calls; they
-// resume by themselves when it returns.
+// Every call into the library is made by the thread that asks for the reading, one at a time, so
+// a reading wakes no other thread. A call that does not return within `limit` is overdue: the
+// GPU readings are then absent with the name of the call, other readers waiting for it at most
+// until the limit and answering at once afterwards, without adding calls; they resume by
+// themselves when it returns. At the limit, the hook that the calling thread set for itself with
+// on_overdue_call() is run on a thread of its own, so that a worker can hand its duties to a fresh
+// thread; the stuck thread, should the call ever return, then gets Abandoned thrown from its
+// reading. A one-shot timer armed for the length of each reading watches the limit: nothing
+// wakes while the driver answers.
 class Nvml {
  public:
   explicit Nvml(std::string library = std::string(nvml_default_library),
@@ -50,7 +54,8 @@ class Nvml {
   // temperature.gpu. Absent as above.
   Reading gpu_temperature();
   // Shuts NVML down for an orderly end; readings after it are absent, with no cause. A call that
-  // hangs in the driver holds it back for a second at most: the end then goes on without it.
+  // hangs in the driver holds it back for a second at most: the end then goes on without it, and
+  // the call shuts NVML down should it return.
   void shutdown();
 
  private:
@@ -58,8 +63,16 @@ class Nvml {
   struct Caller;
   Reading read(Query query);
 
-  std::shared_ptr<Caller> caller_;  // shared with its thread, which may outlive this object
-  std::thread thread_;              // under the caller's mutex
+  std::shared_ptr<Caller> caller_;  // shared with a reading in progress, which may outlive this
 };
+
+// Thrown from a reading whose call overstayed its limit after the calling thread's hook had handed
+// its duties over: the thread has nothing left to do. Deliberately not a std::exception, so that
+// the guards that turn a reading's faults into absent readings let it through.
+struct Abandoned {};
+
+// The hook run, on a thread of its own, when an NVML call made by this thread overstays its
+// limit; set by the thread for itself (a worker, when it starts), empty for none.
+void on_overdue_call(std::function<void()> hook);
 
 }  // namespace ombrin::readings

@@ -242,12 +242,30 @@ TEST_F(NvmlStandIn, BothWorkersAtOnce) {
 }
 
 // A driver call that never returns costs the GPU readings for as long as it hangs, with its
-// name, and adds no second call behind it; readings come back by themselves when it returns.
+// name, and adds no second call behind it; at the limit the calling thread's hook runs, once, on
+// a thread of its own; readings come back by themselves when the call returns, and the thread
+// that was handed over learns it.
 TEST_F(NvmlStandIn, AHangingCallIsGivenUpAndReadingsResume) {
   Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 300ms);
   ASSERT_EQ(shown(nvml.gpu_utilization()), "int 37");
   set("utilization 37\ntemperature 45\nhang nvmlDeviceGetUtilizationRates\n");
   const int calls = device_calls();
+  std::atomic<int> handed_over{0};
+  std::atomic<bool> hook_on_caller{false};
+  std::atomic<bool> abandoned{false};
+  std::thread worker([&] {
+    const auto me = std::this_thread::get_id();
+    on_overdue_call([&, me] {
+      hook_on_caller = std::this_thread::get_id() == me;
+      ++handed_over;
+    });
+    try {
+      nvml.gpu_utilization();
+    } catch (const Abandoned&) {
+      abandoned = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return device_calls() > calls; }));
   const std::string cause = "NVML: nvmlDeviceGetUtilizationRates did not return within 300 ms";
   EXPECT_EQ(shown(nvml.gpu_utilization()), "absent (" + cause + ")");
   for (int i = 0; i < 3; ++i) {
@@ -255,10 +273,35 @@ TEST_F(NvmlStandIn, AHangingCallIsGivenUpAndReadingsResume) {
     EXPECT_EQ(shown(nvml.gpu_utilization()), "absent (" + cause + ")");
   }
   EXPECT_EQ(device_calls(), calls + 1) << "no call was stacked behind the hanging one";
+  EXPECT_TRUE(eventually([&] { return handed_over == 1; }));
+  EXPECT_FALSE(hook_on_caller) << "the hook runs on a thread of its own";
   set("utilization 61\ntemperature 45\n");
+  worker.join();
+  EXPECT_TRUE(abandoned) << "the thread whose duties were handed over is told";
   EXPECT_TRUE(eventually([&] { return shown(nvml.gpu_utilization()) == "int 61"; }));
   EXPECT_EQ(shown(nvml.gpu_temperature()), "real 45.000000");
   EXPECT_EQ(inits(), 1) << "a slow call is no fault of the library";
+  EXPECT_EQ(handed_over, 1);
+}
+
+// A reading that answers in time runs no hook, and a thread without a hook is never told it was
+// abandoned: its reading comes back as it is.
+TEST_F(NvmlStandIn, TheHookRunsOnlyForACallThatOverstays) {
+  Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 200ms);
+  std::atomic<int> handed_over{0};
+  on_overdue_call([&] { ++handed_over; });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(shown(nvml.gpu_utilization()), "int 37");
+  on_overdue_call(nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handed_over, 0);
+
+  set("utilization 37\ntemperature 45\nhang nvmlDeviceGetTemperature\n");
+  Reading late;
+  std::thread hookless([&] { late = nvml.gpu_temperature(); });
+  std::this_thread::sleep_for(400ms);
+  set("utilization 37\ntemperature 48\n");
+  hookless.join();
+  EXPECT_EQ(shown(late), "real 48.000000");
 }
 
 // Each stage of the start can hang too, and is named.
@@ -266,11 +309,15 @@ TEST_F(NvmlStandIn, AHangingStartIsNamed) {
   for (const char* function : {"nvmlInit_v2", "nvmlDeviceGetCount_v2"}) {
     set(std::string("hang ") + function + "\n");
     Nvml nvml(FAKE_NVML_LIBRARY, 0ms, 200ms);
+    std::thread starting([&] { nvml.gpu_utilization(); });
+    ASSERT_TRUE(eventually([&] { return attempts() > 0; }));
     EXPECT_EQ(nvml.gpu_temperature().error,
               std::string("NVML: ") + function + " did not return within 200 ms");
     set("utilization 37\ntemperature 45\n");
+    starting.join();
     EXPECT_TRUE(eventually([&] { return shown(nvml.gpu_temperature()) == "real 45.000000"; }))
         << function;
+    base_attempts_ = counter("fake_nvml_init_attempts");
   }
 }
 
@@ -285,11 +332,11 @@ TEST_F(NvmlStandIn, TheEndDoesNotWaitForAHangingCall) {
   std::thread worker([&] { waiting = nvml->gpu_temperature(); });
   ASSERT_TRUE(eventually([&] { return device_calls() > calls; }));
   nvml->shutdown();
-  worker.join();
-  EXPECT_EQ(shown(waiting), "absent ()") << "a reading cut off by the end is no fault";
   nvml.reset();
   EXPECT_EQ(shutdowns(), 0);
   set("utilization 37\ntemperature 45\n");
+  worker.join();
+  EXPECT_EQ(shown(waiting), "absent ()") << "a reading cut off by the end is no fault";
   EXPECT_TRUE(eventually([&] { return shutdowns() == 1; }));
   EXPECT_EQ(counter("fake_nvml_initialised"), 0);
 }
