@@ -34,6 +34,7 @@ readings::Reading take(const ReadingFn& read) {
 // reading hang past its limit, the cycles go on in a fresh thread and the stuck one is left
 // behind; it never touches the worker again.
 struct Worker {
+  Worker(Cycle which, const char* name) : which(which), name(name) {}
   Cycle which;
   const char* name;  // for top -H and the footprint benchmark
   std::mutex mutex;
