@@ -34,9 +34,6 @@ constexpr auto answer_limit = std::chrono::seconds(10);
 int idle_wake_ms(int keepalive_seconds) {
   return keepalive_seconds > 0 ? keepalive_seconds * 250 : 15000;
 }
-// A reading and a document for each metric and each disk of a large server; this only guards
-// against a caller that invents topics.
-constexpr std::size_t most_kept_topics = 2048;
 // Rounds of reading per exchange: what comes in is only the broker's answers to what was sent.
 constexpr int most_read_rounds = 8;
 
@@ -77,7 +74,7 @@ MqttClient::Descriptor::~Descriptor() {
 MqttClient::MqttClient(BrokerSettings settings)
     : settings_(std::move(settings)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      announcements_(settings_.announcements) {
+      outbox_(settings_.announcements) {
   static std::once_flag lib_init;
   std::call_once(lib_init, [] { mosquitto_lib_init(); });
 
@@ -208,10 +205,11 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     client.retry_delay_ = first_retry_delay;
     client.connected_ = true;
     client.accepted_ = true;
-    client.outbox_.clear();  // the kept messages below are their newest versions
+    client.outbox_.drop_queued();  // the kept messages below are their newest versions
     // A stop asked before the broker's answer was read says nothing more: no goodbye follows.
     if (client.serving_ && !client.stop_) client.greet();
-    for (const Kept& m : client.kept_) client.hand_over(m.topic, m.payload, m.qos);
+    client.outbox_.each_kept([&client](const std::string& topic, const std::string& payload,
+                                       int qos) { client.hand_over(topic, payload, qos); });
   }
   client.report(Link::up, "");
 }
@@ -235,59 +233,17 @@ void MqttClient::on_publish(mosquitto*, void* self, int) {
 }
 
 void MqttClient::announce_all() {
-  for (const Message& m : announcements_) hand_over(m.topic, m.payload, m.qos, m.retain);
-}
-
-bool MqttClient::set_announcement(Message m) {
-  const auto it = std::find_if(announcements_.begin(), announcements_.end(),
-                               [&](const Message& a) { return a.topic == m.topic; });
-  if (it != announcements_.end() && it->payload == m.payload && it->qos == m.qos &&
-      it->retain == m.retain) {
-    return false;
-  }
-  if (it == announcements_.end() && announcements_.size() >= most_kept_topics) return false;
-  // Otherwise the greeting of the next connection sends it with the others.
-  if (connected_ && greeted_) {
-    outbox_.push_back(Pending{std::string::npos, m.topic, m.payload, m.qos, m.retain});
-  }
-  if (it != announcements_.end()) {
-    *it = std::move(m);
-  } else {
-    announcements_.push_back(std::move(m));
-  }
-  return true;
+  for (const Message& m : outbox_.announcements()) hand_over(m.topic, m.payload, m.qos, m.retain);
 }
 
 void MqttClient::announce(Message message) {
   std::lock_guard lock(mutex_);
-  set_announcement(std::move(message));
+  outbox_.announce(std::move(message), connected_ && greeted_);
 }
 
 void MqttClient::withdraw(std::string_view topic, Clear how) {
   std::lock_guard lock(mutex_);
-  const auto k =
-      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
-  if (k != kept_.end()) {
-    // The outbox refers to kept messages by their place.
-    const auto place = static_cast<std::size_t>(k - kept_.begin());
-    for (Pending& p : outbox_) {
-      if (p.kept == place) {
-        p.topic = k->topic;
-        p.kept = std::string::npos;
-      } else if (p.kept != std::string::npos && p.kept > place) {
-        --p.kept;
-      }
-    }
-    kept_.erase(k);
-  }
-  if (how == Clear::retained) {
-    set_announcement(Message{std::string(topic), "", 1, true});
-    return;
-  }
-  std::erase_if(announcements_, [&](const Message& a) { return a.topic == topic; });
-  if (how == Clear::once && connected_) {
-    outbox_.push_back(Pending{std::string::npos, std::string(topic), "", 0});
-  }
+  outbox_.withdraw(topic, how, connected_ && greeted_);
 }
 
 void MqttClient::greet() {
@@ -382,37 +338,16 @@ void MqttClient::report(Link link, const std::string& detail) {
   }
 }
 
-const MqttClient::Kept* MqttClient::keep(std::string_view topic, std::string_view payload,
-                                         int qos) {
-  const auto it =
-      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
-  if (it != kept_.end()) {
-    it->payload.assign(payload);  // reuses the buffer: no allocation in steady state
-    it->qos = qos;
-    return &*it;
-  }
-  if (kept_.size() >= most_kept_topics) return nullptr;
-  kept_.push_back(Kept{std::string(topic), std::string(payload), qos});
-  return &kept_.back();
-}
-
 bool MqttClient::publish(std::string_view topic, std::string_view payload, int qos) {
   std::lock_guard lock(mutex_);
-  const Kept* kept = keep(topic, payload, qos);
-  // While the connection is down the kept copy is enough: all kept messages go out when the
-  // broker accepts the connection again.
-  if (!connected_) return kept != nullptr;
-  Pending p{kept != nullptr ? static_cast<std::size_t>(kept - kept_.data()) : std::string::npos,
-            kept != nullptr ? std::string() : std::string(topic), std::string(payload), qos};
-  outbox_.push_back(std::move(p));
-  return true;
+  return outbox_.publish(topic, payload, qos, connected_);
 }
 
 void MqttClient::flush() {
   {
     std::lock_guard lock(mutex_);
     if (!connected_) {
-      outbox_.clear();
+      outbox_.drop_queued();
       return;
     }
   }
@@ -429,14 +364,12 @@ void MqttClient::flush() {
 
 void MqttClient::send_outbox() {
   std::lock_guard lock(mutex_);
-  if (connected_ && !outbox_.empty()) {
+  if (connected_ && outbox_.has_queued()) {
     const Cork cork(mosquitto_socket(mosq()));
-    for (const Pending& p : outbox_) {
-      hand_over(p.kept != std::string::npos ? kept_[p.kept].topic : p.topic, p.payload, p.qos,
-                p.retain);
-    }
+    outbox_.drain([this](const std::string& topic, const std::string& payload, int qos,
+                         bool retain) { hand_over(topic, payload, qos, retain); });
   }
-  outbox_.clear();
+  outbox_.drop_queued();
 }
 
 void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos,
@@ -480,7 +413,7 @@ int MqttClient::exchange() {
 
 std::size_t MqttClient::kept_count() const {
   std::lock_guard lock(mutex_);
-  return kept_.size();
+  return outbox_.kept_count();
 }
 
 int MqttClient::unacknowledged() {

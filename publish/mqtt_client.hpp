@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "publish/diagnostic.hpp"
+#include "publish/outbox.hpp"
 #include "publish/tls.hpp"
 
 struct mosquitto;
@@ -28,13 +29,6 @@ std::string topic_fault(std::string_view topic);
 class MqttError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-struct Message {
-  std::string topic;
-  std::string payload;
-  int qos = 0;
-  bool retain = false;
 };
 
 // What the workers publish through. publish() never waits for delivery; false means the message
@@ -52,7 +46,7 @@ class Publisher {
   // Clear::retained, an empty retained message on it takes the announcement's place, so the
   // broker forgets it; with Clear::once, an empty message goes out now and is not kept, for those
   // listening.
-  enum class Clear { no, retained, once };
+  using Clear = publish::Clear;
   virtual void withdraw(std::string_view topic, Clear how) {
     (void)topic;
     (void)how;
@@ -93,8 +87,9 @@ struct BrokerSettings {
   std::vector<std::string> sweep_prefixes;
 };
 
-// Owner of the libmosquitto client. It keeps the newest message of each topic, in the order the
-// topics were first seen, and sends them all again whenever the broker accepts the connection:
+// Owner of the libmosquitto client. Its outbox keeps the newest message of each topic, in the order
+// the topics were first seen, and the client sends them all again whenever the broker accepts the
+// connection:
 // after an outage every metric is current within seconds, the two-minute ones included, instead
 // of up to two minutes later. While the connection is down nothing else is queued, where
 // libmosquitto would queue every QoS 1 message for as long as the outage lasts.
@@ -141,18 +136,6 @@ class MqttClient final : public Publisher {
   int unacknowledged();
 
  private:
-  struct Kept {
-    std::string topic;
-    std::string payload;
-    int qos;
-  };
-  struct Pending {
-    std::size_t kept;   // index in kept_, or npos for a topic that is not kept
-    std::string topic;  // only for such a topic
-    std::string payload;
-    int qos;
-    bool retain = false;
-  };
   enum class Link { starting, up, refused, tls_failed, down };
 
   static void on_connect(mosquitto*, void* self, int rc);
@@ -179,8 +162,6 @@ class MqttClient final : public Publisher {
   // Whether the broker answered the connection, accepting or refusing it.
   bool answered() const;
   int finish_handshake();
-  // Records the newest message of `topic`; nullptr when the topic cannot be kept.
-  const Kept* keep(std::string_view topic, std::string_view payload, int qos);
   void report(Link link, const std::string& detail);
   void wait_for(std::chrono::seconds delay);
   // With io_ held: takes what has come in, sends the outbox and what libmosquitto holds, and
@@ -195,9 +176,6 @@ class MqttClient final : public Publisher {
   void greet();
   // With io_ and mutex_ held: the announcements alone.
   void announce_all();
-  // With mutex_ held: adds or replaces the announcement on `m.topic`, queued at once on a
-  // connection that was greeted; false when it was already there as it is.
-  bool set_announcement(Message m);
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
@@ -229,12 +207,10 @@ class MqttClient final : public Publisher {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;
-  std::vector<Kept> kept_;
-  std::vector<Pending> outbox_;
-  std::vector<Message> announcements_;  // under mutex_
-  FaultLog refusals_;                   // under mutex_
-  FaultLog subscriptions_;              // under io_
-  int recall_mid_ = -1;                 // the recall subscription's message id; under io_
+  Outbox outbox_;           // under mutex_
+  FaultLog refusals_;       // under mutex_
+  FaultLog subscriptions_;  // under io_
+  int recall_mid_ = -1;     // the recall subscription's message id; under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};

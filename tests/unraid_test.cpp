@@ -509,6 +509,9 @@ TEST_F(DiskFamily, TwoSlotsWithOneNameInTopicsPublishOnlyTheFirst) {
   EXPECT_EQ(err,
             "ombrin: Unraid disks: 'fast.pool' and 'fast_pool' both stand as 'fast_pool' in "
             "topics: only the first is published\n");
+  ASSERT_TRUE(listening.wait_until(
+      [](const auto& m) { return last_on(m, "UnRAID/tower/disk/fast_pool/status") != nullptr; },
+      5s));
   ASSERT_TRUE(listening.caught_up());
   for (const auto& m : listening.messages()) {
     if (m.topic == "UnRAID/tower/disk/fast_pool/status") {

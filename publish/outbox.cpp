@@ -1,0 +1,82 @@
+#include "publish/outbox.hpp"
+
+#include <algorithm>
+
+namespace ombrin::publish {
+namespace {
+
+// A reading and a document for each metric and each disk of a large server; this only guards
+// against a caller that invents topics.
+constexpr std::size_t most_kept_topics = 2048;
+
+}  // namespace
+
+Outbox::Outbox(std::vector<Message> announcements) : announcements_(std::move(announcements)) {}
+
+const Outbox::Kept* Outbox::keep(std::string_view topic, std::string_view payload, int qos) {
+  const auto it =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
+  if (it != kept_.end()) {
+    it->payload.assign(payload);  // reuses the buffer: no allocation in steady state
+    it->qos = qos;
+    return &*it;
+  }
+  if (kept_.size() >= most_kept_topics) return nullptr;
+  kept_.push_back(Kept{std::string(topic), std::string(payload), qos});
+  return &kept_.back();
+}
+
+bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, bool connected) {
+  const Kept* kept = keep(topic, payload, qos);
+  // While the connection is down the kept copy is enough: all kept messages go out when the
+  // broker accepts the connection again.
+  if (!connected) return kept != nullptr;
+  queued_.push_back(Queued{kept != nullptr ? static_cast<std::size_t>(kept - kept_.data()) : npos,
+                           kept != nullptr ? std::string() : std::string(topic),
+                           std::string(payload), qos});
+  return true;
+}
+
+bool Outbox::announce(Message m, bool greeted) {
+  const auto it = std::find_if(announcements_.begin(), announcements_.end(),
+                               [&](const Message& a) { return a.topic == m.topic; });
+  if (it != announcements_.end() && it->payload == m.payload && it->qos == m.qos &&
+      it->retain == m.retain) {
+    return false;
+  }
+  if (it == announcements_.end() && announcements_.size() >= most_kept_topics) return false;
+  // Otherwise the greeting of the next connection sends it with the others.
+  if (greeted) queued_.push_back(Queued{npos, m.topic, m.payload, m.qos, m.retain});
+  if (it != announcements_.end()) {
+    *it = std::move(m);
+  } else {
+    announcements_.push_back(std::move(m));
+  }
+  return true;
+}
+
+void Outbox::withdraw(std::string_view topic, Clear how, bool connected) {
+  const auto k =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
+  if (k != kept_.end()) {
+    // The queue refers to kept messages by their place.
+    const auto place = static_cast<std::size_t>(k - kept_.begin());
+    for (Queued& q : queued_) {
+      if (q.kept == place) {
+        q.topic = k->topic;
+        q.kept = npos;
+      } else if (q.kept != npos && q.kept > place) {
+        --q.kept;
+      }
+    }
+    kept_.erase(k);
+  }
+  if (how == Clear::retained) {
+    announce(Message{std::string(topic), "", 1, true}, connected);
+    return;
+  }
+  std::erase_if(announcements_, [&](const Message& a) { return a.topic == topic; });
+  if (how == Clear::once && connected) queued_.push_back(Queued{npos, std::string(topic), "", 0});
+}
+
+}  // namespace ombrin::publish
