@@ -178,17 +178,28 @@ TEST_P(Shutdown, CleanExitWithinTwoSecondsLeavingNoChild) {
   EXPECT_EQ(f->err.find("gpu:"), std::string::npos) << f->err;
 }
 
+// The service connected to `broker`, which is then killed as a crash would end it.
+struct BrokerGone {
+  BrokerGone() : service(config(broker.port()), gpu) {
+    EXPECT_TRUE(service.wait_started());
+    EXPECT_TRUE(broker.wait_for_log("Sending CONNACK"));
+    broker.kill();
+  }
+  static ServiceConfig config(int port) {
+    ServiceConfig c;
+    c.port = port;
+    return c;
+  }
+  Broker broker;
+  Service service;
+};
+
 // The broker gone and its port dropping every connection attempt: the reconnection hangs in the
 // kernel's retries, and a stop still ends the process within two seconds.
 TEST(StopWhileReconnecting, ToAnAddressThatDropsPackets) {
-  Broker broker;
-  ServiceConfig c;
-  c.port = broker.port();
-  Service service(c, gpu);
-  ASSERT_TRUE(service.wait_started());
-  ASSERT_TRUE(broker.wait_for_log("Sending CONNACK"));
-  broker.kill();
-  const Silent black_hole(broker.port(), true);
+  BrokerGone gone;
+  Service& service = gone.service;
+  const Silent black_hole(gone.broker.port(), true);
   // The loss is seen, the first retry waits 1 s, then the connection attempt hangs.
   ASSERT_TRUE(eventually(
       [&] { return service.process().err().find("connection lost") != std::string::npos; }, 5s));
@@ -203,17 +214,12 @@ TEST(StopWhileReconnecting, ToAnAddressThatDropsPackets) {
 // made again, so the service comes back when the real broker does, rather than waiting on the
 // silent connection.
 TEST(StopWhileReconnecting, ABrokerThatNeverAnswersIsAFailedAttempt) {
-  Broker broker;
-  ServiceConfig c;
-  c.port = broker.port();
-  Service service(c, gpu);
-  ASSERT_TRUE(service.wait_started());
-  ASSERT_TRUE(broker.wait_for_log("Sending CONNACK"));
-  broker.kill();
-  Silent mute(broker.port(), false);
+  BrokerGone gone;
+  Service& service = gone.service;
+  Silent mute(gone.broker.port(), false);
   std::this_thread::sleep_for(3s);
   mute.stop_listening();
-  broker.start();
+  gone.broker.start();
   EXPECT_TRUE(eventually(
       [&] { return service.process().err().find("connection restored") != std::string::npos; },
       20s))
