@@ -148,9 +148,12 @@ bool fits_discovery(std::string_view hostname) {
 namespace {
 
 // A document: `path` is the state topic under UnRAID/<host>/, `id` follows "<host>_" in the
-// unique id, `label` follows the host's name in the entity's.
+// unique id, `label` follows the host's name in the entity's. An `extended` one also tells Home
+// Assistant how many decimals a number has, which makes it a number with or without a unit, and
+// shows an empty payload as unknown.
 std::string document(std::string_view hostname, std::string_view path, std::string_view id,
-                     std::string_view label, const Look& look, const DiscoveryOptions& options) {
+                     std::string_view label, const Look& look, const DiscoveryOptions& options,
+                     bool extended) {
   std::string state_topic = "UnRAID/";
   state_topic += hostname;
   state_topic += '/';
@@ -195,6 +198,15 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
     doc += ", ";
     append_member(doc, "availability_topic", availability_topic(hostname));
   }
+  if (extended || options.home_assistant) {
+    if (look.kind == Kind::number) {
+      doc += ", ";
+      append_key(doc, "suggested_display_precision");
+      doc += std::to_string(look.precision);
+    }
+    doc += ", ";
+    append_member(doc, "value_template", empty_is_unknown);
+  }
   doc += '}';
   return doc;
 }
@@ -205,7 +217,8 @@ std::string config_json(std::string_view hostname, std::string_view what_config,
                         const DiscoveryOptions& options) {
   const Metric* metric = find_metric(what_config);
   if (metric == nullptr) return {};
-  return document(hostname, what_config, what_config, metric->look.label, metric->look, options);
+  return document(hostname, what_config, what_config, metric->look.label, metric->look, options,
+                  metric->kind_of_switch == Switch::optional);
 }
 
 std::string member_topic_name(std::string_view member) {
@@ -227,13 +240,15 @@ MemberTopics member_topics(const Topics& topics, const Family& family, std::stri
   return t;
 }
 
-std::string member_json(std::string_view hostname, const MemberTopics& topics,
+std::string member_json(std::string_view hostname, const Family& family, const MemberTopics& topics,
                         std::string_view member, const FamilyReading& reading,
                         const DiscoveryOptions& options) {
   std::string label = " ";
+  label += family.label;
+  label += ' ';
   label += member;
   label += reading.look.label;
-  return document(hostname, topics.path, topics.id, label, reading.look, options);
+  return document(hostname, topics.path, topics.id, label, reading.look, options, true);
 }
 
 std::string availability_topic(std::string_view hostname) {

@@ -33,7 +33,14 @@ struct DiscoveryOptions {
   bool statistics = false;
   // "availability_topic".
   bool availability = false;
+  // Any [HOMEASSISTANT] switch on: every document says how to show a number and that an empty
+  // payload is unknown, as the optional metrics' documents always do.
+  bool home_assistant = false;
 };
+
+// The template that makes Home Assistant show an empty payload as unknown: its MQTT sensors keep
+// the previous value for an empty one, and take the text "None" for no value.
+inline constexpr std::string_view empty_is_unknown = "{{ value if value else None }}";
 
 // The availability topic of a host: "UnRAID/<host>/availability".
 std::string availability_topic(std::string_view hostname);
@@ -58,7 +65,7 @@ MemberTopics member_topics(const Topics& topics, const Family& family, std::stri
                            const FamilyReading& reading);
 
 // The discovery document of `reading` of `member`, laid out as config_json's.
-std::string member_json(std::string_view hostname, const MemberTopics& topics,
+std::string member_json(std::string_view hostname, const Family& family, const MemberTopics& topics,
                         std::string_view member, const FamilyReading& reading,
                         const DiscoveryOptions& options = {});
 

@@ -12,6 +12,7 @@ DiscoveryOptions discovery_options(const HomeAssistant& ha, std::string_view ver
   o.support_url = std::string(support_url);
   o.statistics = ha.statistics;
   o.availability = ha.availability;
+  o.home_assistant = ha.device || ha.availability || ha.statistics || ha.retain_discovery;
   return o;
 }
 

@@ -52,6 +52,8 @@ struct Look {
   // Home Assistant's class: for a number, sent with statistics; for the others, always.
   std::string_view device_class;
   Kind kind = Kind::number;
+  // For a number, the decimals of its payload, which Home Assistant is told to show.
+  int precision = 0;
 };
 
 // Readings that come from one read, such as one file: the group's own fault is said once under
@@ -89,179 +91,33 @@ struct Metric {
 constexpr Switch req = Switch::required;
 constexpr Switch opt = Switch::optional;
 
-// Every metric, in the order each cycle publishes them and the discovery documents go out.
+// Every metric, in the order each cycle publishes them and the discovery documents go out. The
+// look's precision is the payload's decimals: 0 for whole numbers, 1 for one decimal.
+constexpr Cycle s2 = Cycle::two_seconds;
+constexpr Cycle m2 = Cycle::two_minutes;
+constexpr Kind num = Kind::number;
+// clang-format off
 inline constexpr std::array<Metric, 17> metrics{{
-    {"cpu",
-     "USAGE",
-     "cpu",
-     req,
-     true,
-     Cycle::two_seconds,
-     &Sources::cpu,
-     nullptr,
-     nullptr,
-     {" CPU Usage", "mdi:speedometer", "%", ""}},
-    {"ram",
-     "USAGE",
-     "ram",
-     req,
-     true,
-     Cycle::two_seconds,
-     &Sources::ram,
-     nullptr,
-     nullptr,
-     {" Memory Usage", "mdi:speedometer", "%", ""}},
-    {"gpu",
-     "USAGE",
-     "gpu",
-     req,
-     true,
-     Cycle::two_seconds,
-     &Sources::gpu,
-     nullptr,
-     nullptr,
-     {" GPU Usage", "mdi:speedometer", "%", ""}},
-    {"network_in",
-     "USAGE",
-     "network",
-     opt,
-     false,
-     Cycle::two_seconds,
-     nullptr,
-     &network_group,
-     nullptr,
-     {" Network In", "mdi:download-network", "Mbit/s", "data_rate"}},
-    {"network_out",
-     "USAGE",
-     "network",
-     opt,
-     false,
-     Cycle::two_seconds,
-     nullptr,
-     &network_group,
-     nullptr,
-     {" Network Out", "mdi:upload-network", "Mbit/s", "data_rate"}},
-    {"disks",
-     "STATS",
-     "disks",
-     req,
-     true,
-     Cycle::two_minutes,
-     &Sources::disks,
-     nullptr,
-     &rounded_disk_percent,
-     {" Array Usage", "mdi:harddisk", "%", ""}},
-    {"docker_count",
-     "STATS",
-     "docker_count",
-     req,
-     true,
-     Cycle::two_minutes,
-     &Sources::docker_count,
-     nullptr,
-     nullptr,
-     {" Docker Containers Count", "mdi:counter", "", ""}},
-    {"docker_total_ram",
-     "STATS",
-     "docker_total_ram",
-     req,
-     false,
-     Cycle::two_minutes,
-     &Sources::docker_total_ram,
-     nullptr,
-     nullptr,
-     {" Docker Total RAM", "mdi:memory", "MiB", "data_size"}},
-    {"cpu_temperature",
-     "TEMPERATURE",
-     "cpu",
-     req,
-     true,
-     Cycle::two_minutes,
-     &Sources::cpu_temperature,
-     nullptr,
-     nullptr,
-     {" CPU Temperature", "mdi:temperature-celsius", "\u00b0C", "temperature"}},
-    {"gpu_temperature",
-     "TEMPERATURE",
-     "gpu",
-     req,
-     true,
-     Cycle::two_minutes,
-     &Sources::gpu_temperature,
-     nullptr,
-     nullptr,
-     {" GPU Temperature", "mdi:temperature-celsius", "\u00b0C", "temperature"}},
-    {"last_boot",
-     "STATS",
-     "last_boot",
-     opt,
-     false,
-     Cycle::two_minutes,
-     &Sources::last_boot,
-     nullptr,
-     nullptr,
-     {" Last Boot", "mdi:clock-start", "", "timestamp", Kind::timestamp}},
-    {"array_state",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Array State", "mdi:harddisk", "", "", Kind::text}},
-    {"array_faulty_disks",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Array Faulty Disks", "mdi:harddisk-remove", "", ""}},
-    {"parity_operation",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Parity Operation", "mdi:shield-sync", "", "", Kind::text}},
-    {"parity_status",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Parity Status", "mdi:shield-sync", "", "", Kind::text}},
-    {"parity_progress",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Parity Progress", "mdi:progress-check", "%", ""}},
-    {"parity_errors",
-     "UNRAID",
-     "array",
-     opt,
-     false,
-     Cycle::two_minutes,
-     nullptr,
-     &array_group,
-     nullptr,
-     {" Parity Errors", "mdi:alert-circle", "", ""}},
+//   name                  section        key                 switch banner cycle reader                      group           shape                   label                       icon                       unit       device class   kind             precision
+    {"cpu",                "USAGE",       "cpu",              req,   true,  s2,   &Sources::cpu,              nullptr,        nullptr,               {" CPU Usage",               "mdi:speedometer",         "%",       "",            num,             1}},
+    {"ram",                "USAGE",       "ram",              req,   true,  s2,   &Sources::ram,              nullptr,        nullptr,               {" Memory Usage",            "mdi:speedometer",         "%",       "",            num,             1}},
+    {"gpu",                "USAGE",       "gpu",              req,   true,  s2,   &Sources::gpu,              nullptr,        nullptr,               {" GPU Usage",               "mdi:speedometer",         "%",       "",            num,             0}},
+    {"network_in",         "USAGE",       "network",          opt,   false, s2,   nullptr,                    &network_group, nullptr,               {" Network In",              "mdi:download-network",    "Mbit/s",  "data_rate",   num,             1}},
+    {"network_out",        "USAGE",       "network",          opt,   false, s2,   nullptr,                    &network_group, nullptr,               {" Network Out",             "mdi:upload-network",      "Mbit/s",  "data_rate",   num,             1}},
+    {"disks",              "STATS",       "disks",            req,   true,  m2,   &Sources::disks,            nullptr,        &rounded_disk_percent, {" Array Usage",             "mdi:harddisk",            "%",       "",            num,             0}},
+    {"docker_count",       "STATS",       "docker_count",     req,   true,  m2,   &Sources::docker_count,     nullptr,        nullptr,               {" Docker Containers Count", "mdi:counter",             "",        "",            num,             0}},
+    {"docker_total_ram",   "STATS",       "docker_total_ram", req,   false, m2,   &Sources::docker_total_ram, nullptr,        nullptr,               {" Docker Total RAM",        "mdi:memory",              "MiB",     "data_size",   num,             1}},
+    {"cpu_temperature",    "TEMPERATURE", "cpu",              req,   true,  m2,   &Sources::cpu_temperature,  nullptr,        nullptr,               {" CPU Temperature",         "mdi:temperature-celsius", "\u00b0C", "temperature", num,             1}},
+    {"gpu_temperature",    "TEMPERATURE", "gpu",              req,   true,  m2,   &Sources::gpu_temperature,  nullptr,        nullptr,               {" GPU Temperature",         "mdi:temperature-celsius", "\u00b0C", "temperature", num,             1}},
+    {"last_boot",          "STATS",       "last_boot",        opt,   false, m2,   &Sources::last_boot,        nullptr,        nullptr,               {" Last Boot",               "mdi:clock-start",         "",        "timestamp",   Kind::timestamp}},
+    {"array_state",        "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Array State",             "mdi:harddisk",            "",        "",            Kind::text}},
+    {"array_faulty_disks", "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Array Faulty Disks",      "mdi:harddisk-remove",     "",        "",            num,             0}},
+    {"parity_operation",   "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Operation",        "mdi:shield-sync",         "",        "",            Kind::text}},
+    {"parity_status",      "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Status",           "mdi:shield-sync",         "",        "",            Kind::text}},
+    {"parity_progress",    "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Progress",         "mdi:progress-check",      "%",       "",            num,             1}},
+    {"parity_errors",      "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Errors",           "mdi:alert-circle",        "",        "",            num,             0}},
 }};
+// clang-format on
 
 // One reading of each member of a family.
 struct FamilyReading {
@@ -269,21 +125,26 @@ struct FamilyReading {
   Look look;
 };
 
+// clang-format off
 inline constexpr std::array<FamilyReading, 5> disk_readings{{
-    {"temperature", {" Temperature", "mdi:thermometer", "\u00b0C", "temperature"}},
-    {"usage", {" Usage", "mdi:harddisk", "%", ""}},
-    {"spinning", {" Spinning", "mdi:rotate-right", "", "running", Kind::on_off}},
-    {"errors", {" Errors", "mdi:alert-circle", "", ""}},
-    {"status", {" Status", "mdi:harddisk", "", "", Kind::text}},
+//   name            label           icon                unit       device class   kind          precision
+    {"temperature", {" Temperature", "mdi:thermometer",  "\u00b0C", "temperature", num,          0}},
+    {"usage",       {" Usage",       "mdi:harddisk",     "%",       "",            num,          1}},
+    {"spinning",    {" Spinning",    "mdi:rotate-right", "",        "running",     Kind::on_off}},
+    {"errors",      {" Errors",      "mdi:alert-circle", "",        "",            num,          0}},
+    {"status",      {" Status",      "mdi:harddisk",     "",        "",            Kind::text}},
 }};
+// clang-format on
 
 // Metrics whose members are known only when read, one set of readings each: the topic of a
 // reading is <name>/<member>/<reading> under UnRAID/<host>/, its identifier
-// <host>_<name>_<member>_<reading>, its label "<host> <member><reading's label>". A member's
+// <host>_<name>_<member>_<reading>, its label "<host> <family label> <member><reading's label>",
+// which no flat metric's label can match. A member's
 // name outside A-Z, a-z, 0-9, '_' and '-' has each other character replaced by '_' in topics and
 // identifiers.
 struct Family {
   std::string_view name;
+  std::string_view label;    // before each member's name in the entities' names
   std::string_view subject;  // for the family's own fault
   std::string_view section;
   std::string_view key;  // an optional switch
@@ -293,7 +154,7 @@ struct Family {
 };
 
 inline constexpr std::array<Family, 1> families{{
-    {"disk", "Unraid disks", "UNRAID", "disks", Cycle::two_minutes, &Sources::disk_slots,
+    {"disk", "Disk", "Unraid disks", "UNRAID", "disks", Cycle::two_minutes, &Sources::disk_slots,
      disk_readings},
 }};
 

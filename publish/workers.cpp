@@ -145,7 +145,8 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
       const readings::Reading reading =
           found != member.values.end() ? found->second : readings::Reading::absent();
       if (discovery) {
-        std::string doc = member_json(ctx.topics.hostname, topics, member.name, row, ctx.discovery);
+        std::string doc =
+            member_json(ctx.topics.hostname, family, topics, member.name, row, ctx.discovery);
         if (ctx.discovery_each_reading) {
           ctx.client->publish(topics.discovery, doc, 0);
         } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -40,23 +41,27 @@ TEST(ConfigJson, DocumentForEveryMetric) {
 }
 
 // The documents of the optional metrics and of a disk's readings, byte for byte: words and times
-// carry no unit, a time and a binary sensor their class whatever the statistics.
+// carry no unit, a time and a binary sensor their class whatever the statistics; every one shows
+// an empty payload as unknown, and every number says its decimals.
 TEST(ConfigJson, DocumentsOfTheOptionalMetricsAndOfADisk) {
   const Topics topics = Topics::for_host("tower");
   EXPECT_EQ(
       config_json("tower", "array_state"),
-      R"({"state_topic": "UnRAID/tower/array_state", "icon": "mdi:harddisk", "name": "tower Array State", "unique_id": "tower_array_state"})");
+      R"({"state_topic": "UnRAID/tower/array_state", "icon": "mdi:harddisk", "name": "tower Array State", "unique_id": "tower_array_state", "value_template": "{{ value if value else None }}"})");
   EXPECT_EQ(
       config_json("tower", "last_boot"),
-      R"({"state_topic": "UnRAID/tower/last_boot", "icon": "mdi:clock-start", "name": "tower Last Boot", "unique_id": "tower_last_boot", "device_class": "timestamp"})");
+      R"({"state_topic": "UnRAID/tower/last_boot", "icon": "mdi:clock-start", "name": "tower Last Boot", "unique_id": "tower_last_boot", "device_class": "timestamp", "value_template": "{{ value if value else None }}"})");
+  EXPECT_EQ(
+      config_json("tower", "array_faulty_disks"),
+      R"({"state_topic": "UnRAID/tower/array_faulty_disks", "icon": "mdi:harddisk-remove", "name": "tower Array Faulty Disks", "unique_id": "tower_array_faulty_disks", "unit_of_measurement": "", "suggested_display_precision": 0, "value_template": "{{ value if value else None }}"})");
   DiscoveryOptions statistics;
   statistics.statistics = true;
   EXPECT_EQ(
       config_json("tower", "network_in", statistics),
-      R"({"state_topic": "UnRAID/tower/network_in", "icon": "mdi:download-network", "name": "tower Network In", "unique_id": "tower_network_in", "unit_of_measurement": "Mbit/s", "state_class": "measurement", "device_class": "data_rate"})");
+      R"({"state_topic": "UnRAID/tower/network_in", "icon": "mdi:download-network", "name": "tower Network In", "unique_id": "tower_network_in", "unit_of_measurement": "Mbit/s", "state_class": "measurement", "device_class": "data_rate", "suggested_display_precision": 1, "value_template": "{{ value if value else None }}"})");
   EXPECT_EQ(
       config_json("tower", "parity_status", statistics),
-      R"({"state_topic": "UnRAID/tower/parity_status", "icon": "mdi:shield-sync", "name": "tower Parity Status", "unique_id": "tower_parity_status"})");
+      R"({"state_topic": "UnRAID/tower/parity_status", "icon": "mdi:shield-sync", "name": "tower Parity Status", "unique_id": "tower_parity_status", "value_template": "{{ value if value else None }}"})");
 
   const Family& disk = families[0];
   const auto reading = [&](std::string_view name) {
@@ -71,15 +76,76 @@ TEST(ConfigJson, DocumentsOfTheOptionalMetricsAndOfADisk) {
   EXPECT_EQ(spinning.discovery,
             "homeassistant/binary_sensor/UnRAID/tower_disk_disk1_spinning/config");
   EXPECT_EQ(
-      member_json("tower", spinning, "disk1", reading("spinning")),
-      R"({"state_topic": "UnRAID/tower/disk/disk1/spinning", "icon": "mdi:rotate-right", "name": "tower disk1 Spinning", "unique_id": "tower_disk_disk1_spinning", "payload_on": "ON", "payload_off": "OFF", "device_class": "running"})");
+      member_json("tower", disk, spinning, "disk1", reading("spinning")),
+      R"({"state_topic": "UnRAID/tower/disk/disk1/spinning", "icon": "mdi:rotate-right", "name": "tower Disk disk1 Spinning", "unique_id": "tower_disk_disk1_spinning", "payload_on": "ON", "payload_off": "OFF", "device_class": "running", "value_template": "{{ value if value else None }}"})");
   const MemberTopics temperature = member_topics(topics, disk, "fast.pool", reading("temperature"));
   EXPECT_EQ(temperature.discovery,
             "homeassistant/sensor/UnRAID/tower_disk_fast_pool_temperature/config");
   EXPECT_EQ(
-      member_json("tower", temperature, "fast.pool", reading("temperature"), statistics),
-      R"({"state_topic": "UnRAID/tower/disk/fast_pool/temperature", "icon": "mdi:thermometer", "name": "tower fast.pool Temperature", "unique_id": "tower_disk_fast_pool_temperature", "unit_of_measurement": "\u00b0C", "state_class": "measurement", "device_class": "temperature"})");
+      member_json("tower", disk, temperature, "fast.pool", reading("temperature"), statistics),
+      R"({"state_topic": "UnRAID/tower/disk/fast_pool/temperature", "icon": "mdi:thermometer", "name": "tower Disk fast.pool Temperature", "unique_id": "tower_disk_fast_pool_temperature", "unit_of_measurement": "\u00b0C", "state_class": "measurement", "device_class": "temperature", "suggested_display_precision": 0, "value_template": "{{ value if value else None }}"})");
   EXPECT_EQ(member_topic_name("a.b c/d#é"), "a_b_c_d___");
+}
+
+// The original metrics' documents: exactly five members without [HOMEASSISTANT]; with any of its
+// switches on, the decimals of a number and the empty payload as unknown too.
+TEST(ConfigJson, TheOriginalMetricsGainTheirPrecisionOnlyWithHomeAssistant) {
+  DiscoveryOptions any;
+  any.home_assistant = true;
+  const std::pair<const char*, const char*> cases[] = {
+      {"gpu",
+       R"({"state_topic": "UnRAID/tower/gpu", "icon": "mdi:speedometer", "name": "tower GPU Usage", "unique_id": "tower_gpu", "unit_of_measurement": "%", "suggested_display_precision": 0, "value_template": "{{ value if value else None }}"})"},
+      {"docker_count",
+       R"({"state_topic": "UnRAID/tower/docker_count", "icon": "mdi:counter", "name": "tower Docker Containers Count", "unique_id": "tower_docker_count", "unit_of_measurement": "", "suggested_display_precision": 0, "value_template": "{{ value if value else None }}"})"},
+      {"docker_total_ram",
+       R"({"state_topic": "UnRAID/tower/docker_total_ram", "icon": "mdi:memory", "name": "tower Docker Total RAM", "unique_id": "tower_docker_total_ram", "unit_of_measurement": "MiB", "suggested_display_precision": 1, "value_template": "{{ value if value else None }}"})"},
+  };
+  for (const auto& [metric, expected] : cases) {
+    EXPECT_EQ(config_json("tower", metric, any), expected) << metric;
+    EXPECT_EQ(nlohmann::json::parse(config_json("tower", metric)).size(), 5u) << metric;
+  }
+}
+
+// Home Assistant makes an entity id of each name: lower case, every run of characters outside
+// a-z and 0-9 one '_'. No two documents may give the same, whatever a slot or pool is called.
+std::string slug(std::string_view name) {
+  std::string out;
+  bool run = false;
+  for (const char c : name) {
+    const char l = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      out += l;
+      run = false;
+    } else if (!run) {
+      out += '_';
+      run = true;
+    }
+  }
+  return out;
+}
+
+TEST(EntityIds, NoTwoDocumentsSlugToTheSameId) {
+  const Topics topics = Topics::for_host("tower");
+  for (const bool device : {false, true}) {
+    DiscoveryOptions o;
+    o.device = device;
+    std::map<std::string, std::string> seen;  // entity id -> the document's name
+    const auto add = [&](const std::string& doc) {
+      const auto json = nlohmann::json::parse(doc);
+      // With a device, Home Assistant puts the device's name in front.
+      const std::string name = (device ? "tower " : "") + json["name"].get<std::string>();
+      const auto [it, fresh] = seen.emplace(slug(name), name);
+      EXPECT_TRUE(fresh) << "'" << name << "' and '" << it->second << "' both give " << it->first;
+    };
+    for (const Metric& m : metrics) add(config_json("tower", m.name, o));
+    for (const char* slot : {"parity", "parity2", "disk1", "disk2", "disk10", "cache", "cache2",
+                             "fast.pool", "flash", "array", "docker", "usage", "gpu", "cpu"}) {
+      for (const FamilyReading& r : families[0].readings) {
+        add(member_json("tower", families[0], member_topics(topics, families[0], slot, r), slot, r,
+                        o));
+      }
+    }
+  }
 }
 
 TEST(ConfigJson, NameWithoutEntryIsEmpty) {
@@ -108,9 +174,18 @@ TEST(ConfigJson, HostNameIsEscapedToPureAscii) {
 // The documents that [HOMEASSISTANT] asks for, for every metric, each key alone and all
 // together, held to Home Assistant's rules for MQTT sensor discovery.
 TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
-  const std::set<std::string> known = {
-      "state_topic", "icon",   "name",        "unique_id",    "unit_of_measurement",
-      "device",      "origin", "state_class", "device_class", "availability_topic"};
+  const std::set<std::string> known = {"state_topic",
+                                       "icon",
+                                       "name",
+                                       "unique_id",
+                                       "unit_of_measurement",
+                                       "device",
+                                       "origin",
+                                       "state_class",
+                                       "device_class",
+                                       "availability_topic",
+                                       "value_template",
+                                       "suggested_display_precision"};
   const std::set<std::string> data_size_units = {
       "bit", "kbit", "Mbit", "Gbit", "B",   "kB",  "MB",  "GB",  "TB",  "PB", "EB",
       "ZB",  "YB",   "KiB",  "MiB",  "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
@@ -127,6 +202,7 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
     o.device = k.device;
     o.statistics = k.statistics;
     o.availability = k.availability;
+    o.home_assistant = true;
     o.version = "0.0.1";
     o.support_url = "https://discord.gg/ombrin";
     for (const Metric& each : metrics) {
@@ -174,6 +250,8 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
       EXPECT_EQ(json.contains("device_class"),
                 k.statistics && (m.ends_with("temperature") || m == "docker_total_ram"))
           << where;
+      EXPECT_EQ(json["suggested_display_precision"], each.look.precision) << where;
+      EXPECT_EQ(json["value_template"], std::string(empty_is_unknown)) << where;
       EXPECT_EQ(json.contains("availability_topic"), k.availability) << where;
       if (k.availability) {
         EXPECT_EQ(json["availability_topic"], "UnRAID/tower/availability");
@@ -184,7 +262,7 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
 
 TEST(ConfigJsonForHomeAssistant, MembersInTheirOrderAndTheDocumentsLayout) {
   DiscoveryOptions o;
-  o.device = o.statistics = o.availability = true;
+  o.device = o.statistics = o.availability = o.home_assistant = true;
   o.version = "0.0.1";
   o.support_url = "https://discord.gg/ombrin";
   EXPECT_EQ(
@@ -195,7 +273,8 @@ TEST(ConfigJsonForHomeAssistant, MembersInTheirOrderAndTheDocumentsLayout) {
       R"("name": "t\u00f8wer", "model": "Unraid server", "sw_version": "0.0.1"}, )"
       R"("origin": {"name": "ombrin", "sw_version": "0.0.1", "support_url": )"
       R"("https://discord.gg/ombrin"}, "state_class": "measurement", "device_class": )"
-      R"("temperature", "availability_topic": "UnRAID/t\u00f8wer/availability"})");
+      R"("temperature", "availability_topic": "UnRAID/t\u00f8wer/availability", )"
+      R"("suggested_display_precision": 1, "value_template": "{{ value if value else None }}"})");
 }
 
 TEST(Topics, FormedFromTheHostNameUnchanged) {

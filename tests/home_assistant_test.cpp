@@ -50,7 +50,7 @@ std::optional<Message> find_retained(const std::vector<Message>& m, const std::s
 
 publish::DiscoveryOptions all_options() {
   publish::DiscoveryOptions o;
-  o.device = o.statistics = o.availability = true;
+  o.device = o.statistics = o.availability = o.home_assistant = true;
   o.version = "0.0.1";
   o.support_url = "https://discord.gg/ombrin";
   return o;

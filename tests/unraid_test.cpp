@@ -67,16 +67,20 @@ void follows_home_assistants_rules(const std::string& topic, const std::string& 
   EXPECT_EQ(topic, std::string(binary ? "homeassistant/binary_sensor/UnRAID/"
                                       : "homeassistant/sensor/UnRAID/") +
                        std::string(json["unique_id"]) + "/config");
-  std::set<std::string> known = {"state_topic", "icon",   "name",         "unique_id",
-                                 "device",      "origin", "device_class", "availability_topic"};
+  std::set<std::string> known = {"state_topic",   "icon",   "name",         "unique_id",
+                                 "device",        "origin", "device_class", "availability_topic",
+                                 "value_template"};
   if (binary) {
     known.insert({"payload_on", "payload_off"});
     EXPECT_EQ(json["payload_on"], "ON");
     EXPECT_EQ(json["payload_off"], "OFF");
     EXPECT_EQ(json["device_class"], "running");
   } else {
-    known.insert({"unit_of_measurement", "state_class"});
+    known.insert({"unit_of_measurement", "state_class", "suggested_display_precision"});
   }
+  // An empty payload is unknown, not the previous value.
+  EXPECT_EQ(json["value_template"], "{{ value if value else None }}");
+  EXPECT_EQ(json.contains("suggested_display_precision"), json.contains("unit_of_measurement"));
   for (const auto& [key, value] : json.items()) EXPECT_TRUE(known.contains(key)) << key;
   const std::string device_class = json.value("device_class", "");
   const std::string unit = json.value("unit_of_measurement", "-");
@@ -175,9 +179,10 @@ TEST(Unraid, TheTopicsPayloadsAndDocumentsOfARealLookingServer) {
   const auto spinning =
       doc("homeassistant/binary_sensor/UnRAID/" + h + "_disk_disk1_spinning/config");
   EXPECT_EQ(spinning["state_topic"], p + "disk/disk1/spinning");
-  EXPECT_EQ(spinning["name"], "disk1 Spinning") << "the host is the device's name";
+  EXPECT_EQ(spinning["name"], "Disk disk1 Spinning") << "the host is the device's name";
   const auto fast = doc("homeassistant/sensor/UnRAID/" + h + "_disk_fast_pool_usage/config");
-  EXPECT_EQ(fast["name"], "fast.pool Usage");
+  EXPECT_EQ(fast["name"], "Disk fast.pool Usage");
+  EXPECT_EQ(fast["suggested_display_precision"], 1);
   EXPECT_EQ(fast["unit_of_measurement"], "%");
   EXPECT_EQ(fast["state_class"], "measurement");
   const auto temperature =
