@@ -24,7 +24,12 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
     broker.goodbye = broker.will;
     broker.greeting.push_back(Message{topic, "online", 1, true});
   }
-  if (!ha.retain_discovery || !config.get_switch("MQTT", "send_discovery")) return;
+  if (!options.home_assistant || !config.get_switch("MQTT", "send_discovery")) return;
+  // Home Assistant's birth asks for the documents and, after them, the readings again.
+  broker.follow_documents = true;
+  broker.recall_topic = std::string(status_topic);
+  broker.recall_payload = std::string(status_online);
+  if (!ha.retain_discovery) return;
   for (const Metric& m : metrics) {
     // An optional metric that the file does not name has never been announced.
     if (m.kind_of_switch == Switch::optional && !config.find(m.section, m.key)) continue;
@@ -47,8 +52,6 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
     }
     broker.sweep_filter = "homeassistant/+/UnRAID/+/config";
   }
-  broker.recall_topic = std::string(status_topic);
-  broker.recall_payload = std::string(status_online);
 }
 
 }  // namespace ombrin::publish

@@ -26,9 +26,11 @@ DiscoveryOptions discovery_options(const HomeAssistant& ha, std::string_view ver
 
 // Adds to `broker` what `ha` asks of the connection: with availability, "offline" as the last
 // will and as the goodbye, "online" first after every accepted connection (QoS 1, retained);
-// with retain_discovery and send_discovery on, the documents of the switched-on metrics as
-// announcements (QoS 1, retained, again on Home Assistant's birth message) and an empty retained
-// message on the discovery topic of every metric switched off, once per connection. Throws
+// with any switch and send_discovery on, the readings sent again after their documents and after
+// Home Assistant's birth message; with retain_discovery and send_discovery on, the documents of
+// the switched-on metrics as announcements (QoS 1, retained, again on Home Assistant's birth
+// message), an empty retained message on the discovery topic of every metric switched off, once
+// per connection, and the retained documents of a family switched off swept away. Throws
 // ConfigError for a bad switch.
 void prepare_connection(BrokerSettings& broker, const config::Config& config, const Topics& topics,
                         const HomeAssistant& ha, const DiscoveryOptions& options);

@@ -210,6 +210,13 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     if (client.serving_ && !client.stop_) client.greet();
     client.outbox_.each_kept([&client](const std::string& topic, const std::string& payload,
                                        int qos) { client.hand_over(topic, payload, qos); });
+    // The documents just sent count as sent on this connection; their readings follow.
+    client.documents_sent_.clear();
+    if (client.settings_.follow_documents) {
+      client.outbox_.each_document(
+          [&client](const std::string& topic) { client.documents_sent_.push_back(topic); });
+      client.follow_later();
+    }
   }
   client.report(Link::up, "");
 }
@@ -238,7 +245,7 @@ void MqttClient::announce_all() {
 
 void MqttClient::announce(Message message) {
   std::lock_guard lock(mutex_);
-  outbox_.announce(std::move(message), connected_ && greeted_);
+  if (outbox_.announce(std::move(message), connected_ && greeted_) && greeted_) follow_later();
 }
 
 void MqttClient::withdraw(std::string_view topic, Clear how) {
@@ -286,7 +293,10 @@ void MqttClient::start_serving() {
   std::lock_guard lock(mutex_);
   serving_ = true;
   // Accepted already, while the constructor waited for a TLS broker's answer.
-  if (connected_ && !stop_) greet();
+  if (connected_ && !stop_) {
+    greet();
+    follow_later();
+  }
 }
 
 // Runs inside a libmosquitto call, so under io_.
@@ -308,6 +318,10 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   if (message->retain || message->topic != s.recall_topic || payload != s.recall_payload) return;
   std::lock_guard lock(client.mutex_);
   client.announce_all();
+  if (s.follow_documents) {
+    client.outbox_.queue_kept(true);
+    client.follow_later();
+  }
 }
 
 void MqttClient::report(Link link, const std::string& detail) {
@@ -341,6 +355,33 @@ void MqttClient::report(Link link, const std::string& detail) {
 bool MqttClient::publish(std::string_view topic, std::string_view payload, int qos) {
   std::lock_guard lock(mutex_);
   return outbox_.publish(topic, payload, qos, connected_);
+}
+
+bool MqttClient::publish_document(std::string_view topic, std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  const bool kept = outbox_.publish(topic, payload, 0, connected_, true);
+  if (settings_.follow_documents && connected_ &&
+      std::find(documents_sent_.begin(), documents_sent_.end(), topic) == documents_sent_.end()) {
+    documents_sent_.emplace_back(topic);
+    follow_later();
+  }
+  return kept;
+}
+
+void MqttClient::follow_later() {
+  if (!settings_.follow_documents) return;
+  const bool pending = follow_at_.has_value();
+  // Each new document puts its readings off again, so none leaves before its document's delay.
+  follow_at_ = std::chrono::steady_clock::now() + settings_.follow_delay;
+  // A loop asleep for a keep-alive's quarter would not see it in time.
+  if (!pending) wake_loop();
+}
+
+void MqttClient::follow_now() {
+  std::lock_guard lock(mutex_);
+  if (!follow_at_ || std::chrono::steady_clock::now() < *follow_at_) return;
+  follow_at_.reset();
+  if (connected_) outbox_.queue_kept(false);
 }
 
 void MqttClient::flush() {
@@ -405,6 +446,7 @@ int MqttClient::take_input() {
 int MqttClient::exchange() {
   int rc = take_input();
   if (rc != MOSQ_ERR_SUCCESS) return rc;
+  follow_now();
   send_outbox();
   if (mosquitto_want_write(mosq())) rc = mosquitto_loop_write(mosq(), 1);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
@@ -485,6 +527,14 @@ void MqttClient::run_loop() {
       }
     }
     int wait_ms = idle_wake_ms(settings_.keepalive_seconds);
+    {
+      std::lock_guard lock(mutex_);
+      if (follow_at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *follow_at_ - std::chrono::steady_clock::now());
+        wait_ms = std::clamp<int>(static_cast<int>(left.count()), 0, wait_ms);
+      }
+    }
     if (rc == MOSQ_ERR_SUCCESS && !answered()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           attempt_deadline_ - std::chrono::steady_clock::now());

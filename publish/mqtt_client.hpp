@@ -38,6 +38,10 @@ class Publisher {
  public:
   virtual ~Publisher() = default;
   virtual bool publish(std::string_view topic, std::string_view payload, int qos) = 0;
+  // A discovery document sent before its reading, at QoS 0.
+  virtual bool publish_document(std::string_view topic, std::string_view payload) {
+    return publish(topic, payload, 0);
+  }
   virtual void flush() {}
   // A retained message kept for every accepted connection and sent again on Home Assistant's
   // birth message, like the announcements of BrokerSettings; sent now when new or changed.
@@ -85,6 +89,12 @@ struct BrokerSettings {
   // retained message it is handed there whose topic begins with one of `sweep_prefixes`.
   std::string sweep_filter;
   std::vector<std::string> sweep_prefixes;
+  // Home Assistant subscribes to a reading's topic a moment after it reads its document, and has
+  // no retained reading to find there: the newest reading of every topic is sent again about
+  // `follow_delay` after the documents first go out on a connection, after a new announcement
+  // and after `recall_payload` arrives on `recall_topic`, when the documents kept are sent again.
+  bool follow_documents = false;
+  std::chrono::milliseconds follow_delay = std::chrono::seconds(2);
 };
 
 // Owner of the libmosquitto client. Its outbox keeps the newest message of each topic, in the order
@@ -110,6 +120,7 @@ class MqttClient final : public Publisher {
 
   // Messages gather until flush() and leave together, in the order they were published.
   bool publish(std::string_view topic, std::string_view payload, int qos) override;
+  bool publish_document(std::string_view topic, std::string_view payload) override;
   void flush() override;
   void announce(Message message) override;
   void withdraw(std::string_view topic, Clear how) override;
@@ -176,6 +187,10 @@ class MqttClient final : public Publisher {
   void greet();
   // With io_ and mutex_ held: the announcements alone.
   void announce_all();
+  // With mutex_ held: the readings to be sent again after `follow_delay`.
+  void follow_later();
+  // With io_ held: the readings sent again, when due.
+  void follow_now();
   // Makes the network loop look at the connection again.
   void wake_loop();
   void wait_for_events(int sock, short events, int timeout_ms);
@@ -207,7 +222,10 @@ class MqttClient final : public Publisher {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;
-  Outbox outbox_;           // under mutex_
+  Outbox outbox_;  // under mutex_
+  // Documents sent on this connection, and when the readings follow them; under mutex_.
+  std::vector<std::string> documents_sent_;
+  std::optional<std::chrono::steady_clock::time_point> follow_at_;
   FaultLog refusals_;       // under mutex_
   FaultLog subscriptions_;  // under io_
   int recall_mid_ = -1;     // the recall subscription's message id; under io_

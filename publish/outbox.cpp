@@ -13,21 +13,24 @@ constexpr std::size_t most_kept_topics = 2048;
 
 Outbox::Outbox(std::vector<Message> announcements) : announcements_(std::move(announcements)) {}
 
-const Outbox::Kept* Outbox::keep(std::string_view topic, std::string_view payload, int qos) {
+const Outbox::Kept* Outbox::keep(std::string_view topic, std::string_view payload, int qos,
+                                 bool document) {
   const auto it =
       std::find_if(kept_.begin(), kept_.end(), [&](const Kept& m) { return m.topic == topic; });
   if (it != kept_.end()) {
     it->payload.assign(payload);  // reuses the buffer: no allocation in steady state
     it->qos = qos;
+    it->document = document;
     return &*it;
   }
   if (kept_.size() >= most_kept_topics) return nullptr;
-  kept_.push_back(Kept{std::string(topic), std::string(payload), qos});
+  kept_.push_back(Kept{std::string(topic), std::string(payload), qos, document});
   return &kept_.back();
 }
 
-bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, bool connected) {
-  const Kept* kept = keep(topic, payload, qos);
+bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, bool connected,
+                     bool document) {
+  const Kept* kept = keep(topic, payload, qos, document);
   // While the connection is down the kept copy is enough: all kept messages go out when the
   // broker accepts the connection again.
   if (!connected) return kept != nullptr;
@@ -35,6 +38,14 @@ bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, 
                            kept != nullptr ? std::string() : std::string(topic),
                            std::string(payload), qos});
   return true;
+}
+
+void Outbox::queue_kept(bool documents) {
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].document == documents) {
+      queued_.push_back(Queued{i, std::string(), kept_[i].payload, kept_[i].qos});
+    }
+  }
 }
 
 bool Outbox::announce(Message m, bool greeted) {

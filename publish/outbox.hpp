@@ -28,8 +28,12 @@ class Outbox {
   explicit Outbox(std::vector<Message> announcements);
 
   // Keeps the newest message of `topic` and, when `connected`, queues it. False when it could be
-  // neither kept nor queued.
-  bool publish(std::string_view topic, std::string_view payload, int qos, bool connected);
+  // neither kept nor queued. A `document` describes readings rather than being one.
+  bool publish(std::string_view topic, std::string_view payload, int qos, bool connected,
+               bool document = false);
+  // Queues the newest message of every reading kept, or of every document kept, in the order
+  // first seen.
+  void queue_kept(bool documents);
   // Adds or replaces the announcement on `m.topic`, queued at once when `greeted`; false when it
   // was already there as it is, or no room is left for a new one.
   bool announce(Message m, bool greeted);
@@ -53,6 +57,13 @@ class Outbox {
   void each_kept(Send send) const {
     for (const Kept& k : kept_) send(k.topic, k.payload, k.qos);
   }
+  // Calls `each(topic)` for each document kept.
+  template <class Each>
+  void each_document(Each each) const {
+    for (const Kept& k : kept_) {
+      if (k.document) each(k.topic);
+    }
+  }
   const std::vector<Message>& announcements() const { return announcements_; }
   std::size_t kept_count() const { return kept_.size(); }
 
@@ -62,6 +73,7 @@ class Outbox {
     std::string topic;
     std::string payload;
     int qos;
+    bool document;
   };
   struct Queued {
     std::size_t kept;   // index in kept_, or npos for a message that is not kept
@@ -71,7 +83,7 @@ class Outbox {
     bool retain = false;
   };
   // Records the newest message of `topic`; nullptr when the topic cannot be kept.
-  const Kept* keep(std::string_view topic, std::string_view payload, int qos);
+  const Kept* keep(std::string_view topic, std::string_view payload, int qos, bool document);
 
   std::vector<Kept> kept_;
   std::vector<Queued> queued_;

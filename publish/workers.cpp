@@ -70,8 +70,8 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
   }
   if (!on) return;
   if (discovery) {
-    ctx.client->publish(ctx.topics.discovery_topic(metric),
-                        config_json(ctx.topics.hostname, metric, ctx.discovery), 0);
+    ctx.client->publish_document(ctx.topics.discovery_topic(metric),
+                                 config_json(ctx.topics.hostname, metric, ctx.discovery));
   }
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
@@ -148,7 +148,7 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
         std::string doc =
             member_json(ctx.topics.hostname, family, topics, member.name, row, ctx.discovery);
         if (ctx.discovery_each_reading) {
-          ctx.client->publish(topics.discovery, doc, 0);
+          ctx.client->publish_document(topics.discovery, doc);
         } else {
           ctx.client->announce(Message{topics.discovery, std::move(doc), 1, true});
         }

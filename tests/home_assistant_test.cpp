@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -320,6 +325,93 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   ASSERT_TRUE(sub_.caught_up());
   EXPECT_EQ(count(sub_.messages(), topics.discovery_topic("cpu")), 1);
   EXPECT_EQ(service.process().err().find("MQTT"), std::string::npos) << service.process().err();
+}
+
+// When each message was seen, polled every few milliseconds from a subscriber on everything.
+class Arrivals {
+ public:
+  explicit Arrivals(const Subscriber& sub) : sub_(sub), poller_([this] { poll(); }) {}
+  ~Arrivals() {
+    done_ = true;
+    poller_.join();
+  }
+  std::vector<std::pair<Message, std::chrono::steady_clock::time_point>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void poll() {
+    while (!done_) {
+      const auto m = sub_.messages();
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t k = seen_.size(); k < m.size(); ++k) seen_.emplace_back(m[k], now);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const Subscriber& sub_;
+  std::mutex mutex_;
+  std::vector<std::pair<Message, std::chrono::steady_clock::time_point>> seen_;
+  std::atomic<bool> done_{false};
+  std::thread poller_;
+};
+
+// The state topic each document seen since `from` describes, with when its document came; and
+// whether a reading came on each at least a second after its document (when Home Assistant has
+// subscribed), by `until`.
+std::map<std::string, bool> followed(
+    const std::vector<std::pair<Message, std::chrono::steady_clock::time_point>>& seen,
+    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point until) {
+  std::map<std::string, std::chrono::steady_clock::time_point> documents;
+  for (const auto& [m, at] : seen) {
+    if (at < from || !m.topic.ends_with("/config") || m.payload.empty()) continue;
+    const std::string state = nlohmann::json::parse(m.payload)["state_topic"];
+    documents.try_emplace(state, at);
+  }
+  std::map<std::string, bool> out;
+  for (const auto& [state, at] : documents) {
+    out[state] = std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+      return s.first.topic == state && s.second >= at + 1s && s.second <= until &&
+             s.first.qos == 1 && !s.first.retain;
+    });
+  }
+  return out;
+}
+
+// Home Assistant subscribes to a state topic about a second after it reads the document: every
+// reading comes again after its document, at the start and after Home Assistant's birth, with the
+// documents sent before each reading or retained.
+TEST_F(HomeAssistant, EveryReadingFollowsItsDocumentAfterTheStartAndAfterABirth) {
+  for (const char* retain : {"off", "on"}) {
+    SCOPED_TRACE(std::string("retain_discovery = ") + retain);
+    Broker broker;
+    Subscriber sub(broker.port());
+    Arrivals arrivals(sub);
+    ServiceConfig c = config(std::string("device = on\nretain_discovery = ") + retain + "\n");
+    c.port = broker.port();
+    const auto start = std::chrono::steady_clock::now();
+    Service service(c, {{"nvidia-smi", "echo 37"}});
+    ASSERT_TRUE(service.wait_started()) << service.process().err();
+    // The memory reading's document comes a second after the start, behind the processor's
+    // one-second sample; its reading follows two seconds later.
+    std::this_thread::sleep_for(4s);
+    auto got = followed(arrivals.seen(), start, start + 4s);
+    EXPECT_EQ(got.size(), 7u) << "the documents of the metrics switched on";
+    for (const auto& [state, ok] : got) EXPECT_TRUE(ok) << state << " at the start";
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                      " -t homeassistant/status -m online"));
+    std::this_thread::sleep_for(3500ms);
+    got = followed(arrivals.seen(), asked, asked + 3500ms);
+    // The two-second readings come anyway; the two-minute ones only because they follow.
+    EXPECT_EQ(got.size(), 7u) << "the documents again";
+    for (const auto& [state, ok] : got) EXPECT_TRUE(ok) << state << " after a birth";
+    EXPECT_EQ(service.process().err().find("MQTT"), std::string::npos) << service.process().err();
+  }
 }
 
 TEST_F(HomeAssistant, BadWordIsRefusedWithTheSwitches) {

@@ -118,6 +118,46 @@ TEST_F(Client, ARefusedPublicationIsSaidOnceNamingTheTopic) {
   EXPECT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 3; }, 5s));
 }
 
+// With readings following their documents: a new announcement, such as a disk's documents when
+// it appears, brings the newest reading of every topic again after the delay, and an announcement
+// that did not change brings nothing.
+TEST(ClientFollow, ANewAnnouncementBringsTheReadingsAgain) {
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  BrokerSettings settings = test::local_broker(broker.port());
+  settings.follow_documents = true;
+  settings.follow_delay = 300ms;
+  MqttClient client(settings);
+  client.start_serving();
+  std::thread loop([&] { client.run_loop(); });
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 5s));
+  client.publish("t/disk1/status", "DISK_OK", 1);
+  client.announce(Message{"doc/disk1", "{}", 1, true});
+  client.flush();
+  const auto readings = [&] {
+    int n = 0;
+    for (const auto& m : sub.messages()) n += m.topic == "t/disk1/status";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return readings() == 2; }, 5s)) << "sent, then after its document";
+  client.announce(Message{"doc/disk1", "{}", 1, true});
+  client.flush();
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(sub.caught_up());
+  EXPECT_EQ(readings(), 2) << "nothing new was announced";
+  client.announce(Message{"doc/disk2", "{}", 1, true});
+  client.flush();
+  EXPECT_TRUE(eventually([&] { return readings() == 3; }, 5s));
+  for (const auto& m : sub.messages()) {
+    if (m.topic == "t/disk1/status") {
+      EXPECT_EQ(m.qos, 1);
+      EXPECT_FALSE(m.retain);
+    }
+  }
+  client.request_stop();
+  loop.join();
+}
+
 TEST(TopicFault, NamesWhatMqttForbids) {
   const std::pair<std::string, const char*> cases[] = {
       {"UnRAID/tower/cpu", ""},
