@@ -109,9 +109,15 @@ TEST(Unraid, TheTopicsPayloadsAndDocumentsOfARealLookingServer) {
                   {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
   const std::string p = "UnRAID/" + h + "/";
-  // Two two-second cycles: the second has a network reading to compare with.
-  ASSERT_TRUE(
-      sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "network_in") >= 2; }, 15s))
+  // Two two-second cycles: the second has a network reading to compare with (the first cycle's
+  // empty one may come twice, sent again after its document).
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) {
+        const Message* in = last_on(m, p + "network_in");
+        const Message* out = last_on(m, p + "network_out");
+        return in != nullptr && out != nullptr && !in->payload.empty() && !out->payload.empty();
+      },
+      15s))
       << service.process().err();
   ASSERT_TRUE(sub.caught_up());
   const auto m = sub.messages();
