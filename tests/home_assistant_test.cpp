@@ -372,7 +372,9 @@ std::map<std::string, bool> followed(
     documents.try_emplace(state, at);
   }
   std::map<std::string, bool> out;
-  for (const auto& [state, at] : documents) {
+  for (const auto& document : documents) {
+    const std::string& state = document.first;
+    const auto at = document.second;
     out[state] = std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
       return s.first.topic == state && s.second >= at + 1s && s.second <= until &&
              s.first.qos == 1 && !s.first.retain;
