@@ -50,6 +50,8 @@ ServiceConfig unraid_config(int port, const std::string& state_dir,
   ServiceConfig c;
   c.port = port;
   c.disks = "off";  // the array usage from df, which this machine lacks and would say so
+  // Another test stops the engine for a moment, which these would say.
+  c.docker_count = "off";
   c.usage_more = "network = on\n";
   c.stats_more = "last_boot = on\n";
   c.extra = "[UNRAID]\narray = on\ndisks = on\nstate_dir = " + state_dir + "\n" +
