@@ -18,7 +18,7 @@ using GroupFn = std::function<readings::Readings()>;
 // (its cause in `error`): the members stay as they were, rather than all disappearing.
 struct Members {
   bool read = false;
-  std::vector<readings::DiskSlot> list;
+  std::vector<readings::Member> list;
   std::string error;
 };
 using MembersFn = std::function<Members()>;

@@ -126,7 +126,7 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
   std::map<std::string, std::string_view> names;  // topic name -> the member that has it
   std::set<std::string>& said_clashes = state.clashes[std::string(family.name)];
   std::set<std::string> clashes;
-  for (const readings::DiskSlot& member : members.list) {
+  for (const readings::Member& member : members.list) {
     const std::string safe = member_topic_name(member.name);
     const auto [holder, first] = names.emplace(safe, member.name);
     if (!first) {

@@ -192,13 +192,13 @@ Reading faulty_disks(const StateFile& disks) {
   return Reading::of(count);
 }
 
-std::vector<DiskSlot> disk_slots(const StateFile& disks) {
-  std::vector<DiskSlot> out;
+std::vector<Member> disk_slots(const StateFile& disks) {
+  std::vector<Member> out;
   for (const StateSection& s : disks.sections) {
     const std::string* status = s.find("status");
     if (status == nullptr || *status == "DISK_NP" || !assigned(s)) continue;
     const std::string* name = s.find("name");
-    DiskSlot slot{name != nullptr && !name->empty() ? *name : s.name, {}};
+    Member slot{name != nullptr && !name->empty() ? *name : s.name, {}};
     if (slot.name.empty()) continue;
     const std::string* type = s.find("type");
     const bool boot = type != nullptr && (*type == "Flash" || *type == "Boot");
@@ -284,7 +284,7 @@ Readings read_array(const std::string& dir) {
   return array_readings(*var, std::move(faulty));
 }
 
-std::optional<std::vector<DiskSlot>> read_disk_slots(const std::string& dir, std::string& why) {
+std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::string& why) {
   const auto disks = read_state_file(dir, "disks.ini", why);
   if (!disks) return std::nullopt;
   if (const std::string half = incomplete_disks_file(*disks); !half.empty()) {

@@ -52,17 +52,12 @@ Readings array_readings(const StateFile& var, Reading faulty);
 // parity slot as disabled and invalid, so they are not used.
 Reading faulty_disks(const StateFile& disks);
 
-// One disk slot and its readings, as named in `disks.ini`.
-struct DiskSlot {
-  std::string name;  // the slot as Unraid names it: disk1, parity, cache, a pool's name
-  NamedReadings values;
-};
-
 // Every slot of `disks.ini` that has a disk assigned, present or not, with the readings that its
 // state allows: status always; errors where given; temperature, usage and spinning only for a disk
 // that is there. A slot is unassigned when its status is DISK_NP or it names neither a device nor
 // the disk it expects (`idSb`).
-std::vector<DiskSlot> disk_slots(const StateFile& disks);
+// Each member is named as Unraid names the slot: disk1, parity, cache, a pool's name.
+std::vector<Member> disk_slots(const StateFile& disks);
 
 // Why `disks` may be a file caught half-written (no slot at all, or a last slot without its
 // status or device), or empty text when it is whole. Such a file tells nothing about which disks
@@ -76,7 +71,7 @@ Readings read_array(const std::string& dir);
 
 // The disk slots of `<dir>/disks.ini`; nullopt with the cause in `why` when the file cannot be
 // read, does not parse or may be half-written.
-std::optional<std::vector<DiskSlot>> read_disk_slots(const std::string& dir, std::string& why);
+std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::string& why);
 
 // Reads and parses `<dir>/<name>`; nullopt with the cause in `why` when it cannot be read or
 // does not parse.

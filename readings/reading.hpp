@@ -25,4 +25,11 @@ struct Reading {
 // Readings taken together, each under its name.
 using NamedReadings = std::vector<std::pair<std::string_view, Reading>>;
 
+// One member of a family of readings known only when read (a disk slot, a container): its name as
+// the source names it, and the readings that apply to it now.
+struct Member {
+  std::string name;
+  NamedReadings values;
+};
+
 }  // namespace ombrin::readings

@@ -115,7 +115,7 @@ using Slots = std::map<std::string, std::map<std::string, std::string>>;
 
 Slots slots_of(const StateFile& disks) {
   Slots got;
-  for (const DiskSlot& slot : disk_slots(disks)) got[slot.name] = shown(slot.values);
+  for (const Member& slot : disk_slots(disks)) got[slot.name] = shown(slot.values);
   return got;
 }
 
