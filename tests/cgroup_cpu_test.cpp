@@ -61,6 +61,8 @@ TEST(ShareOfMachine, AllCoresAreAHundred) {
 // puts it, its figure is the engine's own, and a busy container makes one core's share.
 TEST(RealCpuGroups, AgreeWithTheEngineAndABusyContainerTakesOneCore) {
   test::ensure_busybox_image();
+  // Other tests count the running containers.
+  test::ContainerLock lock;
   test::Container busy("while :; do :; done");
   test::Container idle;
   DockerClient client(docker_endpoint_from_environment());
