@@ -27,16 +27,21 @@ struct SaxBase {
   }
 };
 
-// Counts the top-level array's elements and picks each element's "Id", without building a tree:
-// the listing of a hundred containers stays a few kilobytes of work.
+// Counts the top-level array's elements and picks each element's "Id", "State" and first of
+// "Names", without building a tree: the listing of a hundred containers stays a few kilobytes of
+// work.
 struct ListReader : SaxBase {
+  enum class Next { other, id, state, names };
   bool top_is_array = false;
-  bool next_is_id = false;
+  Next next = Next::other;
+  bool in_names = false;  // inside the element's "Names" array
+  ContainerEntry entry;
+  bool has_id = false;
   ContainerList list;
 
   bool value_seen() {
     if (depth == 1) ++list.count;
-    next_is_id = false;
+    if (depth == 2) next = Next::other;
     return true;
   }
   bool null() { return value_seen(); }
@@ -45,32 +50,52 @@ struct ListReader : SaxBase {
   bool number_unsigned(Json::number_unsigned_t) { return value_seen(); }
   bool number_float(Json::number_float_t, const Json::string_t&) { return value_seen(); }
   bool string(Json::string_t& s) {
-    if (depth == 2 && next_is_id) list.ids.push_back(std::move(s));
+    if (depth == 2 && next == Next::id) {
+      entry.id = s;
+      list.ids.push_back(std::move(s));
+      has_id = true;
+    } else if (depth == 2 && next == Next::state) {
+      entry.state = std::move(s);
+    } else if (depth == 3 && in_names && entry.name.empty()) {
+      entry.name = s.starts_with('/') ? s.substr(1) : std::move(s);
+    }
     return value_seen();
   }
   bool binary(Json::binary_t&) { return value_seen(); }
   bool start_object(std::size_t) {
     if (depth == 0) return false;  // the listing is an array
+    if (depth == 1) {
+      entry = ContainerEntry{};
+      has_id = false;
+    }
     value_seen();
     ++depth;
     return true;
   }
   bool start_array(std::size_t) {
     if (depth == 0) top_is_array = true;
+    in_names = depth == 2 && next == Next::names;
     value_seen();
     ++depth;
     return true;
   }
   bool end_object() {
     --depth;
+    if (depth == 1 && has_id) list.entries.push_back(std::move(entry));
     return true;
   }
   bool end_array() {
     --depth;
+    if (depth == 2) in_names = false;
     return true;
   }
   bool key(Json::string_t& k) {
-    next_is_id = depth == 2 && k == "Id";
+    if (depth == 2) {
+      next = k == "Id"      ? Next::id
+             : k == "State" ? Next::state
+             : k == "Names" ? Next::names
+                            : Next::other;
+    }
     return true;
   }
 };

@@ -50,11 +50,21 @@ class DockerClient {
   HttpClient http_;
 };
 
-// The running containers' ids from a GET /containers/json answer; nullopt unless the body is a
-// JSON array. Entries without a string "Id" still count.
+// One container of a listing: its id, its name without the leading '/' (the first of "Names"),
+// and its state as the engine names it ("running", "exited", "paused", "restarting", "created",
+// "dead"); a name or state the listing lacks is empty.
+struct ContainerEntry {
+  std::string id;
+  std::string name;
+  std::string state;
+};
+
+// The containers of a GET /containers/json answer (with ?all=1, stopped ones too); nullopt unless
+// the body is a JSON array. Entries without a string "Id" still count.
 struct ContainerList {
   std::size_t count = 0;
   std::vector<std::string> ids;
+  std::vector<ContainerEntry> entries;  // those with an id
 };
 std::optional<ContainerList> parse_container_list(std::string_view body);
 

@@ -75,6 +75,37 @@ TEST(ParseContainerList, CapturedAnswers) {
   }
 }
 
+// Every container with its name and state, as the real engine listed them with ?all=1: one
+// running, one that exited, one created and never started, one paused.
+TEST(ParseContainerList, EveryContainerWithItsNameAndState) {
+  const auto list = parse_container_list(test::read_file(fixtures + "containers_all.json"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count, 4u);
+  std::map<std::string, std::string> states;
+  for (const ContainerEntry& e : list->entries) {
+    EXPECT_EQ(e.id.size(), 64u) << e.name;
+    states[e.name] = e.state;
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"plex", "running"},
+                                                        {"sonarr", "exited"},
+                                                        {"fresh.one", "created"},
+                                                        {"paused_app", "paused"}}));
+  // The first name counts, an "Id" inside another object does not, and an element without an id
+  // counts without an entry.
+  const auto odd = parse_container_list(
+      R"([{"Names":["/a","/b"],"Id":"1f","Labels":{"Id":"x","State":"y"},"State":"dead"},)"
+      R"({"Names":[],"Id":"2e"},{"State":"running"}])");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->count, 3u);
+  ASSERT_EQ(odd->entries.size(), 2u);
+  EXPECT_EQ(odd->entries[0].id, "1f");
+  EXPECT_EQ(odd->entries[0].name, "a");
+  EXPECT_EQ(odd->entries[0].state, "dead");
+  EXPECT_EQ(odd->entries[1].name, "");
+  EXPECT_EQ(odd->entries[1].state, "");
+  EXPECT_EQ(odd->ids, (std::vector<std::string>{"1f", "2e"}));
+}
+
 TEST(ParseContainerMemory, CapturedAnswers) {
   EXPECT_EQ(parse_container_memory(test::read_file(fixtures + "stats_cgroup_v2.json")),
             52428800.0 - 31457280.0);
