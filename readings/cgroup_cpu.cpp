@@ -29,10 +29,7 @@ std::optional<unsigned long long> cgroup_container_cpu_usec(const std::string& r
   std::array<char, 1024> buffer;
   std::string error;
   for (const Layout& layout : layouts) {
-    std::string dir = root;
-    dir += layout.before_id;
-    dir += id;
-    dir += layout.after_id;
+    const std::string dir = container_group(root, layout.before_id, id, layout.after_id);
     const auto text =
         read_small_file(dir + (layout.v2 ? "/cpu.stat" : "/cpuacct.usage"), buffer, error);
     if (!text) continue;

@@ -27,6 +27,15 @@ std::optional<double> as_real(std::optional<unsigned long long> v) {
 
 }  // namespace
 
+std::string container_group(std::string_view root, std::string_view before_id, std::string_view id,
+                            std::string_view after_id) {
+  std::string dir(root);
+  dir += before_id;
+  dir += id;
+  dir += after_id;
+  return dir;
+}
+
 double memory_in_use(double usage, std::optional<double> total_inactive_file,
                      std::optional<double> inactive_file) {
   if (total_inactive_file && *total_inactive_file < usage) return usage - *total_inactive_file;
@@ -49,10 +58,7 @@ std::optional<double> cgroup_container_memory(const std::string& root, std::stri
   std::array<char, 8192> buffer;
   std::string error;
   for (const Layout& layout : layouts) {
-    std::string dir = root;
-    dir += layout.before_id;
-    dir += id;
-    dir += layout.after_id;
+    const std::string dir = container_group(root, layout.before_id, id, layout.after_id);
     const auto usage_text =
         read_small_file(dir + "/" + std::string(layout.usage_file), buffer, error);
     if (!usage_text) continue;

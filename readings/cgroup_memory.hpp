@@ -9,6 +9,11 @@ namespace ombrin::readings {
 // Where the kernel's control groups are mounted.
 inline constexpr std::string_view cgroup_root = "/sys/fs/cgroup";
 
+// The directory of container `id`'s group under `root` in one layout of the engine's drivers:
+// <root><before_id><id><after_id>, such as /sys/fs/cgroup/system.slice/docker-<id>.scope.
+std::string container_group(std::string_view root, std::string_view before_id, std::string_view id,
+                            std::string_view after_id);
+
 // Memory in use as the engine's clients count it: usage less the inactive file cache, taking
 // total_inactive_file (cgroup v1) when it is below usage, else inactive_file.
 double memory_in_use(double usage, std::optional<double> total_inactive_file,
