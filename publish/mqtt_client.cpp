@@ -210,13 +210,8 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     if (client.serving_ && !client.stop_) client.greet();
     client.outbox_.each_kept([&client](const std::string& topic, const std::string& payload,
                                        int qos) { client.hand_over(topic, payload, qos); });
-    // The documents just sent count as sent on this connection; their readings follow.
-    client.documents_sent_.clear();
-    if (client.settings_.follow_documents) {
-      client.outbox_.each_document(
-          [&client](const std::string& topic) { client.documents_sent_.push_back(topic); });
-      client.follow_later();
-    }
+    // The documents among them were just sent: their readings follow.
+    client.follow_later();
   }
   client.report(Link::up, "");
 }
@@ -359,12 +354,10 @@ bool MqttClient::publish(std::string_view topic, std::string_view payload, int q
 
 bool MqttClient::publish_document(std::string_view topic, std::string_view payload) {
   std::lock_guard lock(mutex_);
+  // A document kept already went out on this connection, when it was accepted or since.
+  const bool first = settings_.follow_documents && connected_ && !outbox_.keeps(topic);
   const bool kept = outbox_.publish(topic, payload, 0, connected_, true);
-  if (settings_.follow_documents && connected_ &&
-      std::find(documents_sent_.begin(), documents_sent_.end(), topic) == documents_sent_.end()) {
-    documents_sent_.emplace_back(topic);
-    follow_later();
-  }
+  if (first) follow_later();
   return kept;
 }
 
@@ -527,23 +520,21 @@ void MqttClient::run_loop() {
       }
     }
     int wait_ms = idle_wake_ms(settings_.keepalive_seconds);
+    // Sleeps no later than `when`, which may have passed.
+    const auto wake_by = [&wait_ms](std::chrono::steady_clock::time_point when) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+      wait_ms = std::clamp<int>(static_cast<int>(left.count()), 0, wait_ms);
+      return left.count() > 0;
+    };
     {
       std::lock_guard lock(mutex_);
-      if (follow_at_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *follow_at_ - std::chrono::steady_clock::now());
-        wait_ms = std::clamp<int>(static_cast<int>(left.count()), 0, wait_ms);
-      }
+      if (follow_at_) wake_by(*follow_at_);
     }
-    if (rc == MOSQ_ERR_SUCCESS && !answered()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          attempt_deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        rc = MOSQ_ERR_TIMEOUT;
-        fault = Link::down;
-        why = "no answer within " + std::to_string(answer_limit.count()) + " s";
-      }
-      wait_ms = std::clamp<int>(static_cast<int>(left.count()), 0, wait_ms);
+    if (rc == MOSQ_ERR_SUCCESS && !answered() && !wake_by(attempt_deadline_)) {
+      rc = MOSQ_ERR_TIMEOUT;
+      fault = Link::down;
+      why = "no answer within " + std::to_string(answer_limit.count()) + " s";
     }
     if (rc == MOSQ_ERR_SUCCESS) {
       wait_for_events(sock, events, wait_ms);

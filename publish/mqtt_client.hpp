@@ -223,8 +223,7 @@ class MqttClient final : public Publisher {
   std::condition_variable wake_;
   bool connected_ = false;
   Outbox outbox_;  // under mutex_
-  // Documents sent on this connection, and when the readings follow them; under mutex_.
-  std::vector<std::string> documents_sent_;
+  // When the readings follow their documents; under mutex_.
   std::optional<std::chrono::steady_clock::time_point> follow_at_;
   FaultLog refusals_;       // under mutex_
   FaultLog subscriptions_;  // under io_

@@ -40,6 +40,10 @@ bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, 
   return true;
 }
 
+bool Outbox::keeps(std::string_view topic) const {
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.topic == topic; });
+}
+
 void Outbox::queue_kept(bool documents) {
   for (std::size_t i = 0; i < kept_.size(); ++i) {
     if (kept_[i].document == documents) {

@@ -57,13 +57,8 @@ class Outbox {
   void each_kept(Send send) const {
     for (const Kept& k : kept_) send(k.topic, k.payload, k.qos);
   }
-  // Calls `each(topic)` for each document kept.
-  template <class Each>
-  void each_document(Each each) const {
-    for (const Kept& k : kept_) {
-      if (k.document) each(k.topic);
-    }
-  }
+  // Whether the newest message of `topic` is kept.
+  bool keeps(std::string_view topic) const;
   const std::vector<Message>& announcements() const { return announcements_; }
   std::size_t kept_count() const { return kept_.size(); }
 

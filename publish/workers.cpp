@@ -255,20 +255,34 @@ void cycle_2_minutes(const Context& ctx, CycleState& state) {
   cycle(ctx, Cycle::two_minutes, state);
 }
 
+namespace {
+
+// A worker's cycles and sleeps until `stop_event` is seen set at the top of a cycle.
+void run_cycles(const Context& ctx, Cycle which, CycleState& state,
+                const std::atomic<bool>& stop_event) {
+  while (!stop_event.load()) {
+    cycle(ctx, which, state);
+    if (which == Cycle::two_minutes) {
+      // The cycle's reads (the state files, parsed; the engine's answers) pass through this
+      // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed
+      // goes back to the system rather than staying with the process for two minutes.
+      ::malloc_trim(0);
+    }
+    std::this_thread::sleep_for(which == Cycle::two_seconds ? ctx.period_2_seconds
+                                                            : ctx.period_2_minutes);
+  }
+}
+
+}  // namespace
+
 void stats_2_seconds(const Context& ctx, const std::atomic<bool>& stop_event) {
   CycleState state;
-  while (!stop_event.load()) {
-    cycle_2_seconds(ctx, state);
-    std::this_thread::sleep_for(ctx.period_2_seconds);
-  }
+  run_cycles(ctx, Cycle::two_seconds, state, stop_event);
 }
 
 void stats_2_minutes(const Context& ctx, const std::atomic<bool>& stop_event) {
   CycleState state;
-  while (!stop_event.load()) {
-    cycle_2_minutes(ctx, state);
-    std::this_thread::sleep_for(ctx.period_2_minutes);
-  }
+  run_cycles(ctx, Cycle::two_minutes, state, stop_event);
 }
 
 namespace {
@@ -286,17 +300,7 @@ void run_worker(const std::shared_ptr<Worker>& worker, const Context& ctx,
     worker->thread = std::thread([worker, ctx, stop] { run_worker(worker, ctx, stop); });
   });
   try {
-    while (!stop->load()) {
-      cycle(ctx, worker->which, worker->state);
-      if (worker->which == Cycle::two_minutes) {
-        // The cycle's reads (the state files, parsed; the engine's answers) pass through this
-        // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed
-        // goes back to the system rather than staying with the process for two minutes.
-        ::malloc_trim(0);
-      }
-      std::this_thread::sleep_for(worker->which == Cycle::two_seconds ? ctx.period_2_seconds
-                                                                      : ctx.period_2_minutes);
-    }
+    run_cycles(ctx, worker->which, worker->state, *stop);
   } catch (const readings::Abandoned&) {
     // Replaced while its reading hung: the worker is another thread's now.
   }
