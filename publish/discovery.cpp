@@ -71,16 +71,17 @@ std::string Topics::state_topic(std::string_view metric) const {
 }
 
 std::string Topics::discovery_topic(std::string_view metric, Kind kind) const {
-  std::string topic;
-  if (kind == Kind::on_off) {
-    // Only the component differs: homeassistant/binary_sensor/ in place of homeassistant/sensor/.
-    topic = "homeassistant/binary_sensor/";
-    topic.append(prefix_discovery, std::string_view("homeassistant/sensor/").size());
-  } else {
-    topic = prefix_discovery;
-  }
+  return discovery_topic_in(kind == Kind::on_off ? "binary_sensor" : "sensor", metric);
+}
+
+std::string Topics::discovery_topic_in(std::string_view component, std::string_view id) const {
+  // Only the component differs from prefix_discovery's homeassistant/sensor/.
+  std::string topic = "homeassistant/";
+  topic += component;
+  topic += '/';
+  topic.append(prefix_discovery, std::string_view("homeassistant/sensor/").size());
   topic += '_';
-  topic += metric;
+  topic += id;
   topic += "/config";
   return topic;
 }
@@ -194,6 +195,18 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
     doc += ", ";
     append_member(doc, "device_class", look.device_class);
   }
+  if (look.kind == Kind::choice) {
+    doc += ", ";
+    append_key(doc, "options");
+    doc += '[';
+    for (std::size_t i = 0; i < look.options.size(); ++i) {
+      if (i > 0) doc += ", ";
+      doc += '"';
+      append_json_string(doc, look.options[i]);
+      doc += '"';
+    }
+    doc += ']';
+  }
   if (options.availability) {
     doc += ", ";
     append_member(doc, "availability_topic", availability_topic(hostname));
@@ -249,6 +262,69 @@ std::string member_json(std::string_view hostname, const Family& family, const M
   label += member;
   label += reading.look.label;
   return document(hostname, topics.path, topics.id, label, reading.look, options, true);
+}
+
+ControlTopics control_topics(const Topics& topics, const Family& family, std::string_view member,
+                             const FamilyControl& control) {
+  const std::string base = std::string(family.name) + "/" + member_topic_name(member) + "/";
+  ControlTopics t;
+  t.command = topics.state_topic(base + std::string(control.command));
+  t.id = std::string(family.name) + "_" + member_topic_name(member) + "_" +
+         std::string(control.command);
+  t.discovery = topics.discovery_topic_in(control.component, t.id);
+  t.state = control.component == "switch" && !family.readings.empty()
+                ? topics.state_topic(base + std::string(family.readings.front().name))
+                : std::string();
+  return t;
+}
+
+std::string control_json(std::string_view hostname, const Family& family,
+                         const ControlTopics& topics, std::string_view member,
+                         const FamilyControl& control, const DiscoveryOptions& options) {
+  std::string name = options.device ? std::string() : std::string(hostname) + " ";
+  name += family.label;
+  name += ' ';
+  name += member;
+  name += control.label;
+  std::string doc = "{";
+  if (!topics.state.empty()) {
+    append_member(doc, "state_topic", topics.state);
+    doc += ", ";
+  }
+  append_member(doc, "command_topic", topics.command);
+  doc += ", ";
+  append_member(doc, "icon", control.icon);
+  doc += ", ";
+  append_member(doc, "name", name);
+  doc += ", ";
+  append_member(doc, "unique_id", std::string(hostname) + "_" + topics.id);
+  if (control.component == "switch") {
+    // ON is the member's first reading being its first option: a container that runs.
+    const std::string_view on =
+        family.readings.empty() || family.readings.front().look.options.empty()
+            ? std::string_view("ON")
+            : family.readings.front().look.options.front();
+    for (const auto& [key, value] : {std::pair<const char*, std::string_view>{"payload_on", "ON"},
+                                     {"payload_off", "OFF"},
+                                     {"state_on", "ON"},
+                                     {"state_off", "OFF"}}) {
+      doc += ", ";
+      append_member(doc, key, value);
+    }
+    doc += ", ";
+    append_member(doc, "value_template",
+                  "{{ 'ON' if value == '" + std::string(on) + "' else 'OFF' }}");
+  } else {
+    doc += ", ";
+    append_member(doc, "payload_press", control_press);
+  }
+  if (options.device) append_device(doc, hostname, options);
+  if (options.availability) {
+    doc += ", ";
+    append_member(doc, "availability_topic", availability_topic(hostname));
+  }
+  doc += '}';
+  return doc;
 }
 
 std::string availability_topic(std::string_view hostname) {

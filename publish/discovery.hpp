@@ -17,6 +17,8 @@ struct Topics {
   std::string state_topic(std::string_view metric) const;  // <prefix>/<metric>
   // <prefix_discovery>_<metric>/config, under homeassistant/binary_sensor/ for an ON/OFF reading.
   std::string discovery_topic(std::string_view metric, Kind kind = Kind::number) const;
+  // homeassistant/<component>/UnRAID/<host>_<id>/config
+  std::string discovery_topic_in(std::string_view component, std::string_view id) const;
 };
 
 // Whether Home Assistant takes `hostname` in a discovery topic: its object ids are made of
@@ -68,6 +70,27 @@ MemberTopics member_topics(const Topics& topics, const Family& family, std::stri
 std::string member_json(std::string_view hostname, const Family& family, const MemberTopics& topics,
                         std::string_view member, const FamilyReading& reading,
                         const DiscoveryOptions& options = {});
+
+// The topics and identifiers of one control of one member of a family.
+struct ControlTopics {
+  std::string command;    // UnRAID/<host>/<family>/<member>/<command>
+  std::string state;      // a switch's: the member's first reading; else empty
+  std::string id;         // after "<host>_": <family>_<member>_<command>
+  std::string discovery;  // homeassistant/<component>/UnRAID/<host>_<id>/config
+};
+ControlTopics control_topics(const Topics& topics, const Family& family, std::string_view member,
+                             const FamilyControl& control);
+
+// What a button's command carries, and a switch's.
+inline constexpr std::string_view control_press = "PRESS";
+inline constexpr std::string_view control_on = "ON";
+inline constexpr std::string_view control_off = "OFF";
+
+// The discovery document of `control` of `member`: a switch that is ON while the member's first
+// reading is its first option (a container running), or a button.
+std::string control_json(std::string_view hostname, const Family& family,
+                         const ControlTopics& topics, std::string_view member,
+                         const FamilyControl& control, const DiscoveryOptions& options = {});
 
 // `text` as the contents of a JSON string: quotes, backslashes and control characters escaped,
 // everything outside printable ASCII as \uXXXX (lower-case hex, surrogate pairs above U+FFFF).

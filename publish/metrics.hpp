@@ -32,6 +32,9 @@ struct Sources {
   ReadingFn last_boot;
   GroupFn array;  // two-minute worker: the array and its parity operation
   MembersFn disk_slots;
+  MembersFn containers;
+  // Called at the start of each two-minute cycle, before its readings.
+  std::function<void()> begin_2_minutes;
 };
 
 enum class Cycle { two_seconds, two_minutes };
@@ -42,6 +45,7 @@ enum class Kind {
   text,       // a sensor of words: no unit and no state class, or Home Assistant wants numbers
   timestamp,  // a sensor of ISO 8601 times, always with its device class
   on_off,     // a binary sensor, ON or OFF
+  choice,     // a sensor of one of a few words, its `options`, always with its device class
 };
 
 // How Home Assistant shows a reading.
@@ -54,6 +58,8 @@ struct Look {
   Kind kind = Kind::number;
   // For a number, the decimals of its payload, which Home Assistant is told to show.
   int precision = 0;
+  // For a choice, every word it can be.
+  std::span<const std::string_view> options{};
 };
 
 // Readings that come from one read, such as one file: the group's own fault is said once under
@@ -136,6 +142,36 @@ inline constexpr std::array<FamilyReading, 5> disk_readings{{
 }};
 // clang-format on
 
+// Every state the engine gives a container.
+inline constexpr std::array<std::string_view, 7> container_states{
+    "running", "exited", "paused", "restarting", "created", "dead", "removing"};
+
+// clang-format off
+inline constexpr std::array<FamilyReading, 3> container_readings{{
+//   name       label          icon               unit   device class  kind          precision  options
+    {"state",  {" State",     "mdi:docker",      "",    "enum",       Kind::choice, 0,         container_states}},
+    {"cpu",    {" CPU Usage", "mdi:speedometer", "%",   "",           num,          1}},
+    {"memory", {" Memory",    "mdi:memory",      "MiB", "data_size",  num,          1}},
+}};
+// clang-format on
+
+// What Home Assistant may do to a member, where the owner allows it: an entity of `component`
+// whose commands come on <name>/<member>/<command> under UnRAID/<host>/.
+struct FamilyControl {
+  std::string_view command;
+  std::string_view component;  // "switch": ON and OFF, shown from the member's state; "button"
+  std::string_view label;
+  std::string_view icon;
+};
+
+// clang-format off
+inline constexpr std::array<FamilyControl, 2> container_controls{{
+//   command    component  label       icon
+    {"set",     "switch",  "",         "mdi:docker"},
+    {"restart", "button",  " Restart", "mdi:restart"},
+}};
+// clang-format on
+
 // Metrics whose members are known only when read, one set of readings each: the topic of a
 // reading is <name>/<member>/<reading> under UnRAID/<host>/, its identifier
 // <host>_<name>_<member>_<reading>, its label "<host> <family label> <member><reading's label>",
@@ -151,12 +187,16 @@ struct Family {
   Cycle cycle;
   MembersFn Sources::*source;
   std::span<const FamilyReading> readings;
+  std::span<const FamilyControl> controls;  // for the members the owner names
 };
 
-inline constexpr std::array<Family, 1> families{{
-    {"disk", "Disk", "Unraid disks", "UNRAID", "disks", Cycle::two_minutes, &Sources::disk_slots,
-     disk_readings},
+// clang-format off
+inline constexpr std::array<Family, 2> families{{
+//   name         label        subject              section    key           cycle  members                  readings            controls
+    {"disk",      "Disk",      "Unraid disks",      "UNRAID",  "disks",      m2,    &Sources::disk_slots,    disk_readings,      {}},
+    {"container", "Container", "Docker containers", "DOCKER",  "containers", m2,    &Sources::containers,    container_readings, container_controls},
 }};
+// clang-format on
 
 // The metric named `name`, or nullptr.
 constexpr const Metric* find_metric(std::string_view name) {

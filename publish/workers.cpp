@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "publish/diagnostic.hpp"
@@ -104,27 +105,98 @@ Members take_members(const MembersFn& read) {
   }
 }
 
+// Publishes members of one family against what it published before (`before`), gathering what
+// it publishes now in `now`.
+struct MemberPublisher {
+  const Context& ctx;
+  const Family& family;
+  bool discovery;
+  const std::map<std::string, std::string>& before;
+  std::map<std::string, std::string>& now;
+  FaultLog& faults;
+
+  void document(const std::string& topic, std::string doc) const {
+    if (ctx.discovery_each_reading) {
+      ctx.client->publish_document(topic, doc);
+    } else {
+      ctx.client->announce(Message{topic, std::move(doc), 1, true});
+    }
+  }
+
+  // With `every_row`, each reading of the family: one that the member does not have goes out
+  // empty when it was published before, else not at all. Without, only those it carries.
+  void member(const readings::Member& member, bool every_row) const {
+    for (const FamilyReading& row : family.readings) {
+      const auto found = std::find_if(member.values.begin(), member.values.end(),
+                                      [&](const auto& v) { return v.first == row.name; });
+      const MemberTopics topics = member_topics(ctx.topics, family, member.name, row);
+      if (found == member.values.end() && (!every_row || !before.contains(topics.state))) {
+        continue;
+      }
+      const readings::Reading reading =
+          found != member.values.end() ? found->second : readings::Reading::absent();
+      if (discovery) {
+        document(topics.discovery,
+                 member_json(ctx.topics.hostname, family, topics, member.name, row, ctx.discovery));
+      }
+      say_on_change(faults, topics.path, reading.error);
+      ctx.client->publish(topics.state, payload(reading), 1);
+      now.emplace(topics.state, topics.discovery);
+    }
+    if (family.controls.empty() || !ctx.controlled.contains(member.name)) return;
+    for (const FamilyControl& control : family.controls) {
+      const ControlTopics topics = control_topics(ctx.topics, family, member.name, control);
+      if (discovery && (every_row || !before.contains(topics.command))) {
+        document(topics.discovery, control_json(ctx.topics.hostname, family, topics, member.name,
+                                                control, ctx.discovery));
+      }
+      now.emplace(topics.command, topics.discovery);
+    }
+  }
+
+  // Empties what was published of a member that is gone: its readings are forgotten, its
+  // documents emptied, retained or for those listening.
+  void gone(const std::string& topic, const std::string& discovery_topic) const {
+    ctx.client->withdraw(topic, Publisher::Clear::no);
+    if (discovery) {
+      ctx.client->withdraw(discovery_topic, ctx.discovery_each_reading
+                                                ? Publisher::Clear::once
+                                                : Publisher::Clear::retained);
+    }
+  }
+};
+
+// Whether the family is on, and whether its documents go out; nullopt, said, for a bad switch.
+std::optional<bool> family_discovery(const Context& ctx, const Family& family, FaultLog& faults,
+                                     bool& on) {
+  try {
+    on = switched_on(*ctx.config, family.section, family.key, Switch::optional);
+    return on && ctx.config->get_switch("MQTT", "send_discovery");
+  } catch (const std::exception& e) {
+    say_on_change(faults, family.subject, e.what());
+    return std::nullopt;
+  }
+}
+
 // Each member's readings, and their documents. A reading that a member still there no longer has
 // goes out empty, its document kept; a member that is gone has its readings forgotten and its
-// documents emptied, retained or for those listening. A member whose name stands in topics as an
-// earlier member's does is not published at all.
+// documents emptied. A member whose name stands in topics as an earlier member's does is not
+// published at all.
 void family_step(const Context& ctx, const Family& family, CycleState& state) {
-  bool discovery = false;
-  try {
-    if (!switched_on(*ctx.config, family.section, family.key, Switch::optional)) return;
-    discovery = ctx.config->get_switch("MQTT", "send_discovery");
-  } catch (const std::exception& e) {
-    say_on_change(state.faults, family.subject, e.what());
-    return;
-  }
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, state.faults, on);
+  if (!discovery || !on) return;
   const Members members = take_members(ctx.sources.*family.source);
   say_on_change(state.faults, family.subject, members.error);
   if (!members.read) return;
 
-  auto& before = state.published[std::string(family.name)];
+  FamilyLedger& ledger = *state.ledger;
+  std::lock_guard lock(ledger.mutex);
+  auto& before = ledger.published[std::string(family.name)];
   std::map<std::string, std::string> now;
+  const MemberPublisher publisher{ctx, family, *discovery, before, now, state.faults};
   std::map<std::string, std::string_view> names;  // topic name -> the member that has it
-  std::set<std::string>& said_clashes = state.clashes[std::string(family.name)];
+  std::set<std::string>& said_clashes = ledger.clashes[std::string(family.name)];
   std::set<std::string> clashes;
   for (const readings::Member& member : members.list) {
     const std::string safe = member_topic_name(member.name);
@@ -137,35 +209,10 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
       clashes.insert(clash);
       continue;
     }
-    for (const FamilyReading& row : family.readings) {
-      const auto found = std::find_if(member.values.begin(), member.values.end(),
-                                      [&](const auto& v) { return v.first == row.name; });
-      const MemberTopics topics = member_topics(ctx.topics, family, member.name, row);
-      if (found == member.values.end() && !before.contains(topics.state)) continue;
-      const readings::Reading reading =
-          found != member.values.end() ? found->second : readings::Reading::absent();
-      if (discovery) {
-        std::string doc =
-            member_json(ctx.topics.hostname, family, topics, member.name, row, ctx.discovery);
-        if (ctx.discovery_each_reading) {
-          ctx.client->publish_document(topics.discovery, doc);
-        } else {
-          ctx.client->announce(Message{topics.discovery, std::move(doc), 1, true});
-        }
-      }
-      say_on_change(state.faults, topics.path, reading.error);
-      ctx.client->publish(topics.state, payload(reading), 1);
-      now.emplace(topics.state, topics.discovery);
-    }
+    publisher.member(member, true);
   }
-  for (const auto& [state_topic, discovery_topic] : before) {
-    if (now.contains(state_topic)) continue;
-    ctx.client->withdraw(state_topic, Publisher::Clear::no);
-    if (discovery) {
-      ctx.client->withdraw(discovery_topic, ctx.discovery_each_reading
-                                                ? Publisher::Clear::once
-                                                : Publisher::Clear::retained);
-    }
+  for (const auto& [topic, discovery_topic] : before) {
+    if (!now.contains(topic)) publisher.gone(topic, discovery_topic);
   }
   // A clash that ended is said again should it come back.
   said_clashes = std::move(clashes);
@@ -206,6 +253,7 @@ struct GroupReads {
 // The metrics of `cycle`, in the table's order, then its families, then the flush that hands
 // them over.
 void cycle(const Context& ctx, Cycle which, CycleState& state) {
+  if (which == Cycle::two_minutes && ctx.sources.begin_2_minutes) ctx.sources.begin_2_minutes();
   GroupReads groups{ctx, state, {}};
   for (const Metric& m : metrics) {
     if (m.cycle != which) continue;
@@ -238,6 +286,50 @@ void cycle(const Context& ctx, Cycle which, FaultLog& faults) {
 }
 
 }  // namespace
+
+void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
+                    FaultLog& faults) {
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, faults, on);
+  if (!discovery || !on || !ctx.ledger) return;
+  std::lock_guard lock(ctx.ledger->mutex);
+  auto& before = ctx.ledger->published[std::string(family.name)];
+  std::map<std::string, std::string> now;
+  MemberPublisher{ctx, family, *discovery, before, now, faults}.member(member, false);
+  before.merge(now);
+}
+
+namespace {
+
+// The beginning of every topic of `member` of `family`.
+std::string member_prefix(const Context& ctx, const Family& family, std::string_view member) {
+  return ctx.topics.state_topic(std::string(family.name) + "/" + member_topic_name(member) + "/");
+}
+
+}  // namespace
+
+void member_gone(const Context& ctx, const Family& family, std::string_view member) {
+  FaultLog unused;
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, unused, on);
+  if (!discovery || !on || !ctx.ledger) return;
+  std::lock_guard lock(ctx.ledger->mutex);
+  auto& before = ctx.ledger->published[std::string(family.name)];
+  std::map<std::string, std::string> now;
+  const MemberPublisher publisher{ctx, family, *discovery, before, now, unused};
+  const std::string prefix = member_prefix(ctx, family, member);
+  for (auto it = before.lower_bound(prefix); it != before.end() && it->first.starts_with(prefix);) {
+    publisher.gone(it->first, it->second);
+    it = before.erase(it);
+  }
+}
+
+bool member_topic_published(const Context& ctx, const Family& family, std::string_view topic) {
+  if (!ctx.ledger) return false;
+  std::lock_guard lock(ctx.ledger->mutex);
+  const auto found = ctx.ledger->published.find(family.name);
+  return found != ctx.ledger->published.end() && found->second.contains(std::string(topic));
+}
 
 void cycle_2_seconds(const Context& ctx, FaultLog& faults) {
   cycle(ctx, Cycle::two_seconds, faults);
@@ -312,6 +404,7 @@ void start_threads(const Context& ctx) {
   workers.stop_event = std::make_shared<std::atomic<bool>>(false);
   workers.two_seconds = std::make_shared<Worker>(Cycle::two_seconds, "ombrin-2s");
   workers.two_minutes = std::make_shared<Worker>(Cycle::two_minutes, "ombrin-2min");
+  if (ctx.ledger) workers.two_minutes->state.ledger = ctx.ledger;
   for (const auto& w : {workers.two_seconds, workers.two_minutes}) {
     std::lock_guard lock(w->mutex);
     w->thread = std::thread([w, ctx, stop = workers.stop_event] { run_worker(w, ctx, stop); });

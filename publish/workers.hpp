@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@
 
 namespace ombrin::publish {
 
+// What has been published of the families' members: for each family, each topic of a member
+// (its readings' state topics, its controls' command topics) with its discovery topic. The
+// two-minute cycle and the updates between cycles share it.
+struct FamilyLedger {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> published;
+  // For each family, what was said of two members with one name in topics.
+  std::map<std::string, std::set<std::string>, std::less<>> clashes;
+};
+
 // Everything a worker reads. The referenced values outlive the workers and do not change.
 struct Context {
   const config::Config* config = nullptr;
@@ -29,6 +41,10 @@ struct Context {
   bool discovery_each_reading = true;
   std::chrono::milliseconds period_2_seconds = std::chrono::seconds(2);
   std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
+  // The members that Home Assistant may act on, for the families with controls.
+  std::set<std::string, std::less<>> controlled;
+  // Shared by the two-minute worker with the updates between cycles; its own when null.
+  std::shared_ptr<FamilyLedger> ledger;
 };
 
 // Whether the switch `section`/`key` is on: an optional one absent, or its section absent, is
@@ -43,14 +59,23 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
                       std::string_view key, const ReadingFn& read, FaultLog& faults,
                       Switch kind = Switch::required);
 
-// What a worker keeps from one cycle to the next: the faults said, and for each family the
-// state and discovery topics published in its last cycle.
+// What a worker keeps from one cycle to the next: the faults said, and what the families
+// published.
 struct CycleState {
   FaultLog faults;
-  // For each family, what was said of two members with one name in topics.
-  std::map<std::string, std::set<std::string>, std::less<>> clashes;
-  std::map<std::string, std::map<std::string, std::string>, std::less<>> published;
+  std::shared_ptr<FamilyLedger> ledger = std::make_shared<FamilyLedger>();
 };
+
+// Between cycles, with the ledger of `ctx`: publishes the readings that `member` carries (with
+// their documents), announcing the member when it is new to the ledger. Nothing while the
+// family is switched off. The caller flushes.
+void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
+                    FaultLog& faults);
+// Between cycles: withdraws every reading and document of `member`, as the cycle does for a
+// member that is gone.
+void member_gone(const Context& ctx, const Family& family, std::string_view member);
+// Whether `topic` is one of the family's published topics in the ledger of `ctx`.
+bool member_topic_published(const Context& ctx, const Family& family, std::string_view topic);
 
 // One cycle of each worker, without the stop check and the sleep; it ends by flushing the client.
 void cycle_2_seconds(const Context& ctx, CycleState& state);

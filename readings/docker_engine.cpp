@@ -1,10 +1,14 @@
 #include "readings/docker_engine.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "readings/cgroup_cpu.hpp"
 #include "readings/cgroup_memory.hpp"
 
 namespace ombrin::readings {
@@ -153,6 +157,11 @@ struct MemoryReader : SaxBase {
   }
 };
 
+// What an engine id can be; it goes into paths and URLs.
+bool hexadecimal(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 std::string http_failure(const HttpAnswer& answer, std::string_view path) {
   if (!answer.error.empty()) return answer.error;
   return "GET " + std::string(path) + " answered HTTP " + std::to_string(answer.status);
@@ -248,6 +257,14 @@ std::vector<HttpAnswer> DockerClient::get_all(const std::vector<std::string>& pa
   return http_.get_all(targets);
 }
 
+HttpAnswer DockerClient::post(std::string_view path) {
+  return http_.request("POST", api_prefix_ + std::string(path));
+}
+
+std::unique_ptr<HttpStream> DockerClient::open_stream(std::string_view path, HttpAnswer& refusal) {
+  return http_.open_stream(api_prefix_ + std::string(path), refusal);
+}
+
 HttpAnswer DockerClient::get(std::string_view path) {
   return std::move(get_all({std::string(path)}).front());
 }
@@ -265,9 +282,10 @@ std::optional<double> parse_container_memory(std::string_view body) {
   return memory_in_use(*reader.usage, reader.inactive_v1, reader.inactive_v2);
 }
 
-ContainerListing list_containers(DockerClient& client) {
-  const std::string path = "/containers/json";
+ContainerListing list_containers(DockerClient& client, bool all) {
+  const std::string path = all ? "/containers/json?all=1" : "/containers/json";
   ContainerListing listing;
+  listing.all = all;
   const HttpAnswer answer = client.get(path);
   if (answer.status != 200) {
     listing.error = http_failure(answer, path);
@@ -277,23 +295,35 @@ ContainerListing list_containers(DockerClient& client) {
   return listing;
 }
 
+std::vector<std::string> running_ids(const ContainerListing& listing) {
+  if (!listing.list) return {};
+  if (!listing.all) return listing.list->ids;
+  std::vector<std::string> ids;
+  for (const ContainerEntry& e : listing.list->entries) {
+    if (e.state == "running") ids.push_back(e.id);
+  }
+  return ids;
+}
+
 Reading count_of(const ContainerListing& listing) {
   if (!listing.list) return Reading::absent(listing.error);
+  if (listing.all) return Reading::of(static_cast<long long>(running_ids(listing).size()));
   return Reading::of(static_cast<long long>(listing.list->count));
 }
 
-Reading memory_of(DockerClient& client, const ContainerListing& listing,
-                  const std::string& cgroups) {
+Reading memory_of(DockerClient& client, const ContainerListing& listing, const std::string& cgroups,
+                  std::map<std::string, double>* each) {
   if (!listing.list) return Reading::absent(listing.error);
   double bytes = 0;
   std::vector<std::string> paths;
-  for (const std::string& id : listing.list->ids) {
+  for (const std::string& id : running_ids(listing)) {
     // The id goes into a path and a URL: take only what an engine id can be.
-    if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (!hexadecimal(id)) {
       return Reading::absent("GET /containers/json listed a container id that is not hexadecimal");
     }
     if (const auto used = cgroup_container_memory(cgroups, id)) {
       bytes += *used;
+      if (each != nullptr) each->emplace(id, *used);
     } else {
       paths.push_back("/containers/" + id + "/stats?stream=false&one-shot=true");
     }
@@ -315,21 +345,85 @@ Reading memory_of(DockerClient& client, const ContainerListing& listing,
 Reading container_count(DockerClient& client) { return count_of(list_containers(client)); }
 
 Reading containers_memory_mib(DockerClient& client, const std::string& cgroups) {
-  return memory_of(client, list_containers(client), cgroups);
+  return memory_of(client, list_containers(client), cgroups, nullptr);
 }
 
-ContainerReadings::ContainerReadings(DockerClient& client, std::string cgroups)
-    : client_(client), cgroups_(std::move(cgroups)) {}
-
-Reading ContainerReadings::count() {
-  kept_ = list_containers(client_);
-  return count_of(*kept_);
+std::vector<Member> container_members(
+    const ContainerList& list, const std::string& cgroups,
+    std::map<std::string, std::pair<unsigned long long, double>>& cpu_before, double now_seconds,
+    unsigned cores, const std::map<std::string, double>& memory_read) {
+  std::vector<Member> members;
+  std::map<std::string, std::pair<unsigned long long, double>> cpu_now;
+  for (const ContainerEntry& e : list.entries) {
+    if (e.name.empty()) continue;
+    Member m{e.name,
+             {{"state", e.state.empty() ? Reading::absent("the engine gave no state")
+                                        : Reading::text(e.state)}}};
+    if (e.state == "running" && hexadecimal(e.id)) {
+      Reading cpu = Reading::absent();
+      if (const auto used = cgroup_container_cpu_usec(cgroups, e.id)) {
+        cpu_now.emplace(e.id, std::make_pair(*used, now_seconds));
+        const auto before = cpu_before.find(e.id);
+        if (before != cpu_before.end() && *used >= before->second.first) {
+          if (const auto share = share_of_machine(*used - before->second.first,
+                                                  now_seconds - before->second.second, cores)) {
+            cpu = Reading::of(*share);
+          }
+        }
+      } else {
+        cpu = Reading::absent("the control group of container " + e.name +
+                              " gives no processor time");
+      }
+      Reading memory =
+          Reading::absent("the control group of container " + e.name + " gives no memory figure");
+      const auto read = memory_read.find(e.id);
+      const auto bytes = read != memory_read.end() ? std::optional<double>(read->second)
+                                                   : cgroup_container_memory(cgroups, e.id);
+      if (bytes) memory = Reading::of(std::round(*bytes / (1024.0 * 1024.0) * 10.0) / 10.0);
+      m.values.emplace_back("cpu", std::move(cpu));
+      m.values.emplace_back("memory", std::move(memory));
+    }
+    members.push_back(std::move(m));
+  }
+  cpu_before = std::move(cpu_now);
+  return members;
 }
+
+ContainerReadings::ContainerReadings(DockerClient& client, std::string cgroups,
+                                     bool every_container)
+    : client_(client), cgroups_(std::move(cgroups)), all_(every_container) {}
+
+void ContainerReadings::begin_cycle() {
+  in_cycle_ = true;
+  kept_.reset();
+  memory_read_.clear();
+}
+
+const ContainerListing& ContainerReadings::listing(bool fresh) {
+  if (fresh || !kept_) kept_ = list_containers(client_, all_);
+  return *kept_;
+}
+
+Reading ContainerReadings::count() { return count_of(listing(!in_cycle_)); }
 
 Reading ContainerReadings::memory_mib() {
-  const ContainerListing listing = kept_ ? std::move(*kept_) : list_containers(client_);
-  kept_.reset();
-  return memory_of(client_, listing, cgroups_);
+  const Reading r = memory_of(client_, listing(false), cgroups_, &memory_read_);
+  if (!in_cycle_) kept_.reset();
+  return r;
+}
+
+std::optional<std::vector<Member>> ContainerReadings::members(std::string& error) {
+  const ContainerListing& l = listing(!in_cycle_);
+  if (!l.list) {
+    error = l.error;
+    return std::nullopt;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return container_members(*l.list, cgroups_, cpu_before_,
+                           static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9,
+                           cores > 0 ? static_cast<unsigned>(cores) : 1u, memory_read_);
 }
 
 }  // namespace ombrin::readings

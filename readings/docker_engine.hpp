@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,10 @@ class DockerClient {
   HttpAnswer get(std::string_view path);
   // GETs of every path, sent together (see HttpClient::get_all).
   std::vector<HttpAnswer> get_all(const std::vector<std::string>& paths);
+  // POST of `path`, with no body.
+  HttpAnswer post(std::string_view path);
+  // GET of `path` held open for a body that keeps coming (see HttpClient::open_stream).
+  std::unique_ptr<HttpStream> open_stream(std::string_view path, HttpAnswer& refusal);
 
  private:
   std::string api_prefix_;
@@ -73,12 +79,17 @@ std::optional<ContainerList> parse_container_list(std::string_view body);
 // it. nullopt when the body is not JSON; 0 when it holds no memory figures (a stopped container).
 std::optional<double> parse_container_memory(std::string_view body);
 
-// GET /containers/json: the running containers, or why there is no listing.
+// GET /containers/json: the running containers, or with `all` every container; or why there is
+// no listing.
 struct ContainerListing {
   std::optional<ContainerList> list;
   std::string error;
+  bool all = false;
 };
-ContainerListing list_containers(DockerClient& client);
+ContainerListing list_containers(DockerClient& client, bool all = false);
+
+// The ids of the running containers of a listing.
+std::vector<std::string> running_ids(const ContainerListing& listing);
 
 // The number of running containers of a listing.
 Reading count_of(const ContainerListing& listing);
@@ -86,27 +97,49 @@ Reading count_of(const ContainerListing& listing);
 // comes from its control group under `cgroups` when that can be read (cgroup_memory.hpp), else
 // from the engine's one-shot statistics; both give the same figure. A container that ends
 // between the listing and its statistics is left out.
-Reading memory_of(DockerClient& client, const ContainerListing& listing,
-                  const std::string& cgroups);
+// With `each`, the figure of each container read from its group goes there by id.
+Reading memory_of(DockerClient& client, const ContainerListing& listing, const std::string& cgroups,
+                  std::map<std::string, double>* each = nullptr);
 
 // The same, each from a listing of its own.
 Reading container_count(DockerClient& client);
 Reading containers_memory_mib(DockerClient& client,
                               const std::string& cgroups = std::string(cgroup_root));
 
-// The container readings of the two-minute cycle: the listing that count() takes serves the
-// memory_mib() that follows it in the same cycle, so the engine is asked for one listing a cycle.
-// Without a count() since the last memory_mib(), memory_mib() lists for itself. One thread only.
+// The readings of one container: "state", the engine's word; and while it runs "cpu", its share
+// of the whole machine in % since the last reading (absent at the first), and "memory", in MiB,
+// both from its control group (the memory from `memory_read` where this cycle read it already).
+// `cpu_before` holds each running container's processor time and when it was read, for the next.
+std::vector<Member> container_members(
+    const ContainerList& list, const std::string& cgroups,
+    std::map<std::string, std::pair<unsigned long long, double>>& cpu_before, double now_seconds,
+    unsigned cores, const std::map<std::string, double>& memory_read = {});
+
+// The container readings of the two-minute cycle. begin_cycle() starts a cycle; the first reading
+// of the cycle lists the containers, and the others use that listing, so the engine is asked for
+// one listing a cycle. Without begin_cycle(), count() lists afresh and memory_mib() uses the
+// listing of the count() before it, once. One thread only.
 class ContainerReadings {
  public:
-  explicit ContainerReadings(DockerClient& client, std::string cgroups = std::string(cgroup_root));
+  // With `every_container`, the listing holds stopped containers too, for members().
+  explicit ContainerReadings(DockerClient& client, std::string cgroups = std::string(cgroup_root),
+                             bool every_container = false);
+  void begin_cycle();
   Reading count();
   Reading memory_mib();
+  // Each container the engine knows, running or not; nullopt with `error` without a listing.
+  std::optional<std::vector<Member>> members(std::string& error);
 
  private:
+  const ContainerListing& listing(bool fresh);
   DockerClient& client_;
   std::string cgroups_;
+  bool all_;
+  bool in_cycle_ = false;
   std::optional<ContainerListing> kept_;
+  // Processor time of each running container at the last members(), with the time it was read.
+  std::map<std::string, std::pair<unsigned long long, double>> cpu_before_;
+  std::map<std::string, double> memory_read_;  // this cycle's, by id
 };
 
 }  // namespace ombrin::readings

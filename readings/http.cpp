@@ -74,10 +74,17 @@ ParsedResponse::State dechunk(std::string_view body, std::string& out) {
   }
 }
 
-// One connection, plain or TLS, with every wait bounded by the deadline.
+}  // namespace
+
+namespace http_detail {
+
+// One connection, plain or TLS, with every wait bounded by the deadline (none when it is
+// time_point::max()) and cut short when the cancelling descriptor becomes readable.
 class Connection {
  public:
   explicit Connection(Clock::time_point deadline) : deadline_(deadline) {}
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  void set_cancel(int fd) { cancel_fd_ = fd; }
   ~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
@@ -203,14 +210,22 @@ class Connection {
 
   bool wait(short events, std::string& error) {
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        error = "Timeout: no answer in time";
+      int timeout = -1;
+      if (deadline_ != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          error = "Timeout: no answer in time";
+          return false;
+        }
+        timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      std::array<pollfd, 2> p{{{fd_, events, 0}, {cancel_fd_, POLLIN, 0}}};
+      const int rc = ::poll(p.data(), cancel_fd_ >= 0 ? 2 : 1, timeout);
+      if (rc > 0 && p[1].revents != 0) {
+        error = "cancelled";
         return false;
       }
-      pollfd p{fd_, events, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left));
       if (rc > 0) return true;
       if (rc < 0 && errno != EINTR) {
         error = std::strerror(errno);
@@ -232,9 +247,38 @@ class Connection {
   }
 
   Clock::time_point deadline_;
+  int cancel_fd_ = -1;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
 };
+
+}  // namespace http_detail
+
+struct HttpStream::Connection : http_detail::Connection {
+  using http_detail::Connection::Connection;
+};
+
+namespace {
+
+using http_detail::Connection;
+
+// Whether a response head names the chunked transfer coding.
+bool is_chunked(std::string_view head) {
+  bool chunked = false;
+  while (!head.empty()) {
+    const std::size_t end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) {
+      const std::string_view value = trim(line.substr(colon + 1));
+      chunked =
+          value.size() >= 7 && equals_ignoring_case(value.substr(value.size() - 7), "chunked");
+    }
+  }
+  return chunked;
+}
 
 void set_failure(HttpAnswer& answer, const std::string& shown, const std::string& why) {
   answer.status = 0;
@@ -242,10 +286,9 @@ void set_failure(HttpAnswer& answer, const std::string& shown, const std::string
   answer.error = shown + ": " + why;
 }
 
-// Reads one answer to its end.
-void receive(Connection& conn, HttpAnswer& answer, const std::string& shown) {
+// Reads one answer to its end, after the `raw` bytes already read of it.
+void receive(Connection& conn, HttpAnswer& answer, const std::string& shown, std::string raw = {}) {
   const auto fail = [&](const std::string& why) { set_failure(answer, shown, why); };
-  std::string raw;
   std::array<char, 16384> buffer;
   std::string error;
   for (;;) {
@@ -360,6 +403,51 @@ HttpAnswer HttpClient::get(std::string_view target) {
   return std::move(get_all({std::string(target)}).front());
 }
 
+namespace {
+
+std::string request_text(std::string_view method, std::string_view target) {
+  std::string request(method);
+  request += ' ';
+  request += target;
+  request +=
+      " HTTP/1.1\r\nHost: docker\r\nUser-Agent: ombrin\r\nAccept: application/json\r\n"
+      "Connection: close\r\n";
+  if (method != "GET") request += "Content-Length: 0\r\n";
+  request += "\r\n";
+  return request;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpStream::Connection> HttpClient::connect(std::string_view method,
+                                                            std::string_view target,
+                                                            Clock::time_point deadline,
+                                                            std::string& error) {
+  if (std::string why = prepare_tls(); !why.empty()) {
+    error = std::move(why);
+    return nullptr;
+  }
+  auto conn = std::make_unique<HttpStream::Connection>(deadline);
+  if (!conn->open(endpoint_, error) ||
+      (endpoint_.tls && !conn->start_tls(tls_->ctx, endpoint_.host, error)) ||
+      !conn->write_all(request_text(method, target), error)) {
+    return nullptr;
+  }
+  return conn;
+}
+
+HttpAnswer HttpClient::request(std::string_view method, std::string_view target) {
+  HttpAnswer answer;
+  std::string error;
+  auto conn = connect(method, target, Clock::now() + timeout_, error);
+  if (conn == nullptr) {
+    set_failure(answer, endpoint_.shown, error);
+  } else {
+    receive(*conn, answer, endpoint_.shown);
+  }
+  return answer;
+}
+
 std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targets,
                                             std::size_t parallel) {
   std::vector<HttpAnswer> answers(targets.size());
@@ -374,22 +462,11 @@ std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targ
     const auto deadline = Clock::now() + timeout_;
     // Every request of the batch is sent before any answer is read: the engine works on them
     // at the same time.
-    std::vector<std::unique_ptr<Connection>> open(end - first);
+    std::vector<std::unique_ptr<HttpStream::Connection>> open(end - first);
     for (std::size_t i = first; i < end; ++i) {
       std::string error;
-      auto conn = std::make_unique<Connection>(deadline);
-      std::string request = "GET ";
-      request += targets[i];
-      request +=
-          " HTTP/1.1\r\nHost: docker\r\nUser-Agent: ombrin\r\nAccept: application/json\r\n"
-          "Connection: close\r\n\r\n";
-      if (!conn->open(endpoint_, error) ||
-          (endpoint_.tls && !conn->start_tls(tls_->ctx, endpoint_.host, error)) ||
-          !conn->write_all(request, error)) {
-        set_failure(answers[i], endpoint_.shown, error);
-        continue;
-      }
-      open[i - first] = std::move(conn);
+      open[i - first] = connect("GET", targets[i], deadline, error);
+      if (open[i - first] == nullptr) set_failure(answers[i], endpoint_.shown, error);
     }
     for (std::size_t i = first; i < end; ++i) {
       if (open[i - first] != nullptr) receive(*open[i - first], answers[i], endpoint_.shown);
@@ -397,6 +474,114 @@ std::vector<HttpAnswer> HttpClient::get_all(const std::vector<std::string>& targ
     }
   }
   return answers;
+}
+
+std::unique_ptr<HttpStream> HttpClient::open_stream(std::string_view target, HttpAnswer& refusal) {
+  refusal = HttpAnswer{};
+  std::string error;
+  const auto deadline = Clock::now() + timeout_;
+  auto conn = connect("GET", target, deadline, error);
+  if (conn == nullptr) {
+    set_failure(refusal, endpoint_.shown, error);
+    return nullptr;
+  }
+  std::string raw;
+  std::array<char, 4096> buffer;
+  std::size_t head_end = std::string::npos;
+  while ((head_end = raw.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = conn->read_some(buffer, error);
+    if (n <= 0 || raw.size() > largest_head) {
+      set_failure(refusal, endpoint_.shown, n < 0 ? error : "malformed HTTP answer");
+      return nullptr;
+    }
+    raw.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const ParsedResponse head = parse_http_response(raw.substr(0, head_end + 4), false);
+  if (head.status == 0) {
+    set_failure(refusal, endpoint_.shown, "malformed HTTP answer");
+    return nullptr;
+  }
+  if (head.status != 200) {
+    receive(*conn, refusal, endpoint_.shown, std::move(raw));
+    return nullptr;
+  }
+  conn->set_deadline(Clock::time_point::max());
+  auto stream = std::make_unique<HttpStream>(std::move(conn), endpoint_.shown);
+  stream->chunked_ = is_chunked(std::string_view(raw).substr(0, head_end));
+  stream->raw_ = raw.substr(head_end + 4);
+  return stream;
+}
+
+HttpStream::HttpStream(std::unique_ptr<Connection> conn, std::string shown)
+    : conn_(std::move(conn)), shown_(std::move(shown)) {}
+
+HttpStream::~HttpStream() = default;
+
+bool HttpStream::next(std::string& out, std::string& error, int cancel_fd) {
+  error.clear();
+  const auto fail = [&](const std::string& why) {
+    error = shown_ + ": " + why;
+    ended_ = true;
+    return false;
+  };
+  for (;;) {
+    bool produced = false;
+    if (!chunked_) {
+      produced = !raw_.empty();
+      out += raw_;
+      raw_.clear();
+    }
+    // The chunks that have arrived whole or in part.
+    while (chunked_ && !ended_) {
+      if (chunk_left_ > 2) {
+        const std::size_t n = std::min(chunk_left_ - 2, raw_.size());
+        out.append(raw_, 0, n);
+        raw_.erase(0, n);
+        chunk_left_ -= n;
+        produced = produced || n > 0;
+        if (chunk_left_ > 2) break;
+      }
+      if (chunk_left_ == 2) {
+        if (raw_.size() < 2) break;
+        if (raw_.compare(0, 2, "\r\n") != 0) return fail("malformed chunked body");
+        raw_.erase(0, 2);
+        chunk_left_ = 0;
+      }
+      const std::size_t eol = raw_.find("\r\n");
+      if (eol == std::string::npos) {
+        if (raw_.size() > 1024) return fail("malformed chunked body");
+        break;
+      }
+      std::string_view size_text = std::string_view(raw_).substr(0, eol);
+      size_text = trim(size_text.substr(0, size_text.find(';')));
+      std::size_t size = 0;
+      const auto [end, ec] =
+          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (ec != std::errc{} || end != size_text.data() + size_text.size() || size_text.empty() ||
+          size > largest_http_answer) {
+        return fail("malformed chunked body");
+      }
+      raw_.erase(0, eol + 2);
+      if (size == 0) ended_ = true;
+      chunk_left_ = size + 2;
+    }
+    if (produced) return true;
+    if (ended_) return false;
+    std::array<char, 16384> buffer;
+    conn_->set_cancel(cancel_fd);
+    std::string why;
+    const ssize_t n = conn_->read_some(buffer, why);
+    if (n < 0) {
+      error = why == "cancelled" ? std::string() : shown_ + ": " + why;
+      return false;
+    }
+    if (n == 0) {
+      ended_ = true;
+      if (chunked_) return fail("the connection closed in the middle of the answer");
+      return false;
+    }
+    raw_.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace ombrin::readings

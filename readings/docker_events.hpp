@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "readings/docker_engine.hpp"
+
+namespace ombrin::readings {
+
+// One line of the engine's event stream about a container.
+struct ContainerEvent {
+  std::string id;
+  std::string action;    // "start", "die", "rename", ...
+  std::string name;      // the container's name when the event happened
+  std::string old_name;  // for a rename, the name before it, without its leading '/'
+};
+// nullopt for a line that is not a container's event with an id.
+std::optional<ContainerEvent> parse_container_event(std::string_view line);
+
+// GET /events, filtered to the container events that change a state or a name.
+std::string container_events_path();
+
+// A container as GET /containers/{id}/json shows it now: `found` false when the engine no longer
+// knows it (404), `error` set when it could not be asked.
+struct ContainerNow {
+  bool found = false;
+  std::string name;   // without its leading '/'
+  std::string state;  // "running", "exited", ...
+  std::string error;
+};
+ContainerNow inspect_container(DockerClient& client, std::string_view id);
+
+// Holds the engine's event stream open in a thread of its own and hands over the container
+// events as they come, the events that arrived together in one call. Should the stream fail or
+// end, it is opened again after 1 s, doubling to 10 s. Waiting for events costs no wake-up.
+class ContainerEventStream {
+ public:
+  struct Handlers {
+    // Events that arrived together, in order.
+    std::function<void(std::vector<ContainerEvent>&)> events;
+    // Empty when the stream stands (again), else why it does not; said on each attempt.
+    std::function<void(const std::string& fault, bool first)> link;
+  };
+  ContainerEventStream(DockerEndpoint endpoint, Handlers handlers,
+                       std::chrono::milliseconds answer_limit = std::chrono::seconds(10));
+  // Stops the thread and waits for it.
+  ~ContainerEventStream();
+  ContainerEventStream(const ContainerEventStream&) = delete;
+  ContainerEventStream& operator=(const ContainerEventStream&) = delete;
+
+  // The longest line taken from the stream: longer ones mean something else is speaking.
+  static constexpr std::size_t longest_event = 1u << 20;
+
+ private:
+  void run();
+  // Until the stream ends or the stop; the stream's fault, or empty.
+  std::string follow(HttpStream& stream);
+  DockerClient client_;
+  Handlers handlers_;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace ombrin::readings
