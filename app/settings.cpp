@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,7 +88,48 @@ Settings read_settings(const config::Config& config) {
     config.reject("UNRAID", "state_dir", s.state_dir,
                   "is empty; name the folder of the state files, such as /var/local/emhttp");
   }
+  s.containers = config.find("DOCKER", "containers") && config.get_switch("DOCKER", "containers");
+  if (const auto control = config.find("DOCKER", "control")) {
+    const auto names = container_names(*control);
+    if (!names) {
+      config.reject("DOCKER", "control", *control,
+                    "is not a list of container names; write names separated by commas, each "
+                    "a letter or digit followed by letters, digits, '_', '.' or '-'");
+    }
+    s.control = *names;
+    if (!s.control.empty() && !s.containers) {
+      config.reject("DOCKER", "control", *control,
+                    "names containers to control, but containers is not on; write containers = "
+                    "on in [DOCKER] as well");
+    }
+  }
   return s;
+}
+
+std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list) {
+  std::set<std::string, std::less<>> names;
+  const auto letter_or_digit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  while (true) {
+    const std::size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) {
+      // The engine's own rule for a name, which also keeps it whole in a URL path.
+      if (!letter_or_digit(name.front()) || !std::all_of(name.begin(), name.end(), [&](char c) {
+            return letter_or_digit(c) || c == '_' || c == '.' || c == '-';
+          })) {
+        return std::nullopt;
+      }
+      names.emplace(name);
+    } else if (comma != std::string_view::npos || !names.empty()) {
+      return std::nullopt;  // an empty place in the list
+    }
+    if (comma == std::string_view::npos) return names;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 StartSettings::StartSettings(const config::Config& config) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config/ini.hpp"
@@ -25,7 +26,15 @@ struct Settings {
   publish::HomeAssistant home_assistant;
   // [UNRAID] state_dir: where the web interface keeps its state files.
   std::string state_dir;
+  // [DOCKER] containers: each container as a family; control: those Home Assistant may start,
+  // stop and restart.
+  bool containers = false;
+  std::set<std::string, std::less<>> control;
 };
+
+// The container names of a comma-separated list, each as the engine takes a name; nullopt for a
+// name it does not take or an empty place between commas. An empty list names none.
+std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list);
 
 // Reads and checks [MQTT] tls, ca_file, cert_file, key_file and client_id into `broker`. They
 // shape the connection, which every command needs, so they are checked before it is made.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "app/cli.hpp"
 #include "app/settings.hpp"
+#include "publish/containers.hpp"
 #include "publish/diagnostic.hpp"
 #include "publish/discovery.hpp"
 #include "publish/metrics.hpp"
@@ -34,6 +37,8 @@
 
 namespace ombrin::app {
 namespace {
+
+using CommandSlot = std::atomic<publish::ContainerControl*>;
 
 constexpr std::string_view rule = "----------------------------------------";
 
@@ -65,7 +70,8 @@ void put_value(std::FILE* out, const config::Config& config, std::string_view se
 // they use outlive the workers.
 struct Machine {
   explicit Machine(readings::DockerClient& docker_client, const Settings& settings)
-      : settings(settings), containers(docker_client) {
+      : settings(settings),
+        containers(docker_client, std::string(readings::cgroup_root), settings.containers) {
     if (settings.gpu_source == GpuSource::nvml) nvml.emplace(settings.nvml_library);
   }
   publish::Sources sources() {
@@ -80,6 +86,7 @@ struct Machine {
       s.gpu_temperature = &readings::get_gpu_temperature;
     }
     s.disks = &readings::get_disk_percent;
+    s.begin_2_minutes = [this] { containers.begin_cycle(); };
     s.docker_count = [this] { return containers.count(); };
     s.docker_total_ram = [this] { return containers.memory_mib(); };
     s.cpu_temperature = [this] {
@@ -93,6 +100,14 @@ struct Machine {
       if (auto slots = readings::read_disk_slots(settings.state_dir, m.error)) {
         m.read = true;
         m.list = std::move(*slots);
+      }
+      return m;
+    };
+    s.containers = [this] {
+      publish::Members m;
+      if (auto members = containers.members(m.error)) {
+        m.read = true;
+        m.list = std::move(*members);
       }
       return m;
     };
@@ -112,7 +127,7 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
 // nothing runs in a signal handler; every other thread inherits the blocked mask.
 [[noreturn]] void serve(const config::Config& config, const Settings& settings,
                         const publish::Topics& topics, publish::MqttClient& client,
-                        readings::DockerClient& docker_client) {
+                        readings::DockerClient& docker_client, CommandSlot& commands) {
   static sigset_t shutdown_signals;
   sigemptyset(&shutdown_signals);
   sigaddset(&shutdown_signals, SIGTERM);
@@ -148,6 +163,18 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   ctx.sources = machine.sources();
   ctx.discovery = discovery_options(machine.settings);
   ctx.discovery_each_reading = !machine.settings.home_assistant.retain_discovery;
+  std::unique_ptr<publish::ContainerUpdates> updates;
+  std::unique_ptr<publish::ContainerControl> control;
+  if (machine.settings.containers) {
+    ctx.ledger = std::make_shared<publish::FamilyLedger>();
+    ctx.controlled = machine.settings.control;
+    const readings::DockerEndpoint engine = readings::docker_endpoint_from_environment();
+    updates = std::make_unique<publish::ContainerUpdates>(ctx, engine);
+    if (!ctx.controlled.empty()) {
+      control = std::make_unique<publish::ContainerControl>(ctx, engine);
+      commands.store(control.get());
+    }
+  }
   client.start_serving();
   publish::start_threads(ctx);
   client.run_loop();
@@ -240,6 +267,19 @@ int run(int argc, char** argv) {
       } catch (const config::ConfigError&) {
       }
     }
+    // Commands from the broker go to the container control once it stands.
+    CommandSlot commands{nullptr};
+    if (const Settings* s = settings.usable();
+        s != nullptr && s->containers && !s->control.empty()) {
+      publish::Context names;
+      names.topics = topics;
+      names.controlled = s->control;
+      broker.command_topics = publish::ContainerControl::command_topics(names);
+      broker.on_command = [&commands](const std::string& topic, std::string_view payload,
+                                      bool retained) {
+        if (publish::ContainerControl* c = commands.load()) c->command(topic, payload, retained);
+      };
+    }
     publish::MqttClient client(std::move(broker));
     // From here on the connection stands: a start that fails leaves the broker cleanly too.
     try {
@@ -278,7 +318,7 @@ int run(int argc, char** argv) {
                      "' holds characters other than A-Z, a-z, 0-9, '_' and '-': Home Assistant "
                      "ignores discovery topics that hold them, so it will create no sensors");
       }
-      serve(config, settings.checked(), topics, client, docker_client);
+      serve(config, settings.checked(), topics, client, docker_client, commands);
     } catch (...) {
       client.leave();
       throw;

@@ -1,5 +1,7 @@
 #include "publish/home_assistant.hpp"
 
+#include <algorithm>
+
 #include "publish/metrics.hpp"
 
 namespace ombrin::publish {
@@ -45,10 +47,15 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
   for (const Family& f : families) {
     // Only a family switched off by name: its members of an earlier run are found at the broker.
     if (!config.find(f.section, f.key) || config.get_switch(f.section, f.key)) continue;
-    for (const Kind kind : {Kind::number, Kind::on_off}) {
-      std::string prefix = topics.discovery_topic(std::string(f.name) + "_", kind);
+    std::vector<std::string_view> components{"sensor", "binary_sensor"};
+    for (const FamilyControl& c : f.controls) components.push_back(c.component);
+    for (const std::string_view component : components) {
+      std::string prefix = topics.discovery_topic_in(component, std::string(f.name) + "_");
       prefix.resize(prefix.size() - std::string_view("/config").size());
-      broker.sweep_prefixes.push_back(std::move(prefix));
+      if (std::find(broker.sweep_prefixes.begin(), broker.sweep_prefixes.end(), prefix) ==
+          broker.sweep_prefixes.end()) {
+        broker.sweep_prefixes.push_back(std::move(prefix));
+      }
     }
     broker.sweep_filter = "homeassistant/+/UnRAID/+/config";
   }

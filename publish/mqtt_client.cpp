@@ -123,7 +123,7 @@ std::string MqttClient::configure() {
   mosquitto_disconnect_callback_set(mosq(), &MqttClient::on_disconnect);
   mosquitto_publish_callback_set(mosq(), &MqttClient::on_publish);
   mosquitto_message_callback_set(mosq(), &MqttClient::on_message);
-  if (!settings_.recall_topic.empty()) {
+  if (!settings_.recall_topic.empty() || !settings_.command_topics.empty()) {
     mosquitto_subscribe_callback_set(mosq(), &MqttClient::on_subscribe);
   }
   int rc = mosquitto_username_pw_set(mosq(), settings_.user.c_str(), settings_.password.c_str());
@@ -258,6 +258,16 @@ void MqttClient::greet() {
       subscription_outcome("the client library refused it: " + describe(rc));
     }
   }
+  if (!settings_.command_topics.empty()) {
+    std::vector<char*> filters;
+    for (std::string& t : settings_.command_topics) filters.push_back(t.data());
+    const int rc = mosquitto_subscribe_multiple(
+        mosq(), &command_mid_, static_cast<int>(filters.size()), filters.data(), 1, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      say_on_change(subscriptions_, "MQTT subscription to the command topics",
+                    "the client library refused it: " + describe(rc));
+    }
+  }
   if (!settings_.sweep_filter.empty()) {
     // The broker hands over what it retained under the filter before it answers the
     // unsubscription, so nothing is missed, and later messages there are not sent to us.
@@ -277,6 +287,15 @@ void MqttClient::subscription_outcome(const std::string& fault) {
 // Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto& client = *static_cast<MqttClient*>(self);
+  if (mid == client.command_mid_) {
+    int refused = 0;
+    for (int i = 0; i < count && granted != nullptr; ++i) refused += granted[i] == 0x80 ? 1 : 0;
+    say_on_change(client.subscriptions_, "MQTT subscription to the command topics",
+                  refused == 0 ? std::string()
+                               : "the broker refused " + std::to_string(refused) + " of " +
+                                     std::to_string(count) + ": commands on them never arrive");
+    return;
+  }
   if (mid != client.recall_mid_) return;
   // 0x80 in a SUBACK: the broker's access rules refuse the subscription.
   const bool refused = count < 1 || granted == nullptr || granted[0] == 0x80;
@@ -301,6 +320,11 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   const std::string_view payload(static_cast<const char*>(message->payload),
                                  static_cast<std::size_t>(std::max(message->payloadlen, 0)));
   const std::string_view topic(message->topic);
+  if (s.on_command && std::find(s.command_topics.begin(), s.command_topics.end(), topic) !=
+                          s.command_topics.end()) {
+    s.on_command(message->topic, payload, message->retain);
+    return;
+  }
   if (message->retain && !payload.empty() &&
       std::any_of(s.sweep_prefixes.begin(), s.sweep_prefixes.end(),
                   [&](const std::string& p) { return topic.starts_with(p); })) {

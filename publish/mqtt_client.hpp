@@ -95,6 +95,11 @@ struct BrokerSettings {
   // and after `recall_payload` arrives on `recall_topic`, when the documents kept are sent again.
   bool follow_documents = false;
   std::chrono::milliseconds follow_delay = std::chrono::seconds(2);
+  // Subscribed at QoS 1 after every accepted connection: each message on one of these topics goes
+  // to `on_command` with its retain flag. It runs under the client's lock, so it hands the
+  // command over and returns at once, calling nothing of the client.
+  std::vector<std::string> command_topics;
+  std::function<void(const std::string& topic, std::string_view payload, bool retained)> on_command;
 };
 
 // Owner of the libmosquitto client. Its outbox keeps the newest message of each topic, in the order
@@ -228,6 +233,7 @@ class MqttClient final : public Publisher {
   FaultLog refusals_;       // under mutex_
   FaultLog subscriptions_;  // under io_
   int recall_mid_ = -1;     // the recall subscription's message id; under io_
+  int command_mid_ = -1;    // the command subscriptions' message id; under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};

@@ -1,0 +1,206 @@
+#include "publish/containers.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "publish/discovery.hpp"
+
+namespace ombrin::publish {
+
+const Family& container_family() {
+  static const Family& family = *std::find_if(
+      families.begin(), families.end(), [](const Family& f) { return f.name == "container"; });
+  return family;
+}
+
+ContainerUpdates::ContainerUpdates(const Context& ctx, readings::DockerEndpoint endpoint,
+                                   std::chrono::milliseconds answer_limit)
+    : ctx_(ctx), engine_(endpoint, answer_limit) {
+  readings::ContainerEventStream::Handlers handlers;
+  handlers.events = [this](std::vector<readings::ContainerEvent>& events) { on_events(events); };
+  handlers.link = [this](const std::string& fault, bool first) { on_link(fault, first); };
+  stream_ = std::make_unique<readings::ContainerEventStream>(std::move(endpoint),
+                                                             std::move(handlers), answer_limit);
+}
+
+void ContainerUpdates::publish_state(const std::string& name, const std::string& state) {
+  const readings::Member member{name, {{"state", readings::Reading::text(state)}}};
+  member_changed(ctx_, container_family(), member, faults_);
+}
+
+void ContainerUpdates::on_events(std::vector<readings::ContainerEvent>& events) {
+  // Each container is asked for its state once for the events that came together: a restart
+  // alone tells kill, die, stop, start and restart.
+  std::vector<std::string> ask;
+  for (const readings::ContainerEvent& e : events) {
+    if (e.action == "destroy") {
+      member_gone(ctx_, container_family(), e.name);
+      std::erase(ask, e.id);
+      continue;
+    }
+    if (e.action == "rename" && !e.old_name.empty()) {
+      member_gone(ctx_, container_family(), e.old_name);
+    }
+    if (std::find(ask.begin(), ask.end(), e.id) == ask.end()) ask.push_back(e.id);
+  }
+  std::string fault;
+  for (const std::string& id : ask) {
+    const readings::ContainerNow now = readings::inspect_container(engine_, id);
+    if (!now.error.empty()) fault = now.error;
+    // A container the engine no longer knows is withdrawn by its destroy event.
+    if (now.found && !now.name.empty() && !now.state.empty()) publish_state(now.name, now.state);
+  }
+  say_on_change(faults_, "Docker container events", fault);
+  ctx_.client->flush();
+}
+
+void ContainerUpdates::on_link(const std::string& fault, bool first) {
+  say_on_change(faults_, "Docker container events", fault);
+  if (!fault.empty()) {
+    lost_ = true;
+    return;
+  }
+  if (first || !lost_) return;
+  lost_ = false;
+  // What happened while the stream was down was not told: every state, from one listing.
+  const readings::ContainerListing listing = readings::list_containers(engine_, true);
+  if (!listing.list) return;
+  for (const readings::ContainerEntry& e : listing.list->entries) {
+    if (!e.name.empty() && !e.state.empty()) publish_state(e.name, e.state);
+  }
+  ctx_.client->flush();
+}
+
+ContainerControl::ContainerControl(const Context& ctx, readings::DockerEndpoint endpoint,
+                                   std::chrono::milliseconds action_limit)
+    : ctx_(ctx), engine_(std::move(endpoint), action_limit) {
+  const Family& family = container_family();
+  for (const std::string& member : ctx.controlled) {
+    for (const FamilyControl& control : family.controls) {
+      topics_.emplace(control_topics(ctx.topics, family, member, control).command,
+                      std::make_pair(member, &control));
+    }
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+ContainerControl::~ContainerControl() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::vector<std::string> ContainerControl::command_topics(const Context& ctx) {
+  std::vector<std::string> topics;
+  for (const std::string& member : ctx.controlled) {
+    for (const FamilyControl& control : container_family().controls) {
+      topics.push_back(control_topics(ctx.topics, container_family(), member, control).command);
+    }
+  }
+  return topics;
+}
+
+void ContainerControl::say_once(const std::string& member, std::string_view kind,
+                                const std::string& line) {
+  if (said_.insert(member + '\n' + std::string(kind)).second) say(line);
+}
+
+void ContainerControl::command(const std::string& topic, std::string_view payload, bool retained) {
+  std::lock_guard lock(mutex_);
+  const auto found = topics_.find(topic);
+  if (found == topics_.end()) {
+    say_once(topic, "unknown",
+             "a command on '" + printable(topic) +
+                 "', which names no container that may be controlled: ignored");
+    return;
+  }
+  const std::string& member = found->second.first;
+  const FamilyControl& control = *found->second.second;
+  const std::string subject = "container " + member + ": ";
+  if (retained) {
+    say_once(member, "retained",
+             subject + "a retained command on " + topic +
+                 " is never acted on; the broker keeps it until someone clears it");
+    return;
+  }
+  Action action{member, {}, topic};
+  if (control.component == "button") {
+    if (payload == control_press) action.verb = "restart";
+  } else if (payload == control_on) {
+    action.verb = "start";
+  } else if (payload == control_off) {
+    action.verb = "stop";
+  }
+  if (action.verb.empty()) {
+    say_once(member, "payload",
+             subject + "a command on " + topic + " carried something other than " +
+                 (control.component == "button"
+                      ? std::string(control_press)
+                      : std::string(control_on) + " or " + std::string(control_off)) +
+                 ": ignored");
+    return;
+  }
+  if (in_flight_.contains(member)) {
+    if (dropped_.insert(member).second) {
+      say(subject + "a command came while the last one still runs: dropped");
+    }
+    return;
+  }
+  in_flight_.insert(member);
+  queue_.push_back(std::move(action));
+  wake_.notify_all();
+}
+
+void ContainerControl::run() {
+  pthread_setname_np(pthread_self(), "ombrin-control");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    const Action action = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // Asked here, not where the command comes in: that runs under the MQTT client's lock, and
+    // the ledger is taken by workers that then call the client.
+    const bool published = member_topic_published(ctx_, container_family(), action.topic);
+    if (published) act(action);
+    lock.lock();
+    if (!published) {
+      say_once(action.member, "unpublished",
+               "container " + action.member +
+                   ": a command came while no such container is published: ignored");
+    }
+    in_flight_.erase(action.member);
+    dropped_.erase(action.member);
+  }
+}
+
+void ContainerControl::act(const Action& action) {
+  // Names were checked at start-up to be what the engine takes in a container name.
+  const std::string path = "/containers/" + action.member + "/" + action.verb;
+  const readings::HttpAnswer answer = engine_.post(path);
+  const std::string subject = "container " + action.member + ": " + action.verb;
+  if (answer.status == 204) {
+    say(subject + " done at Home Assistant's command");
+  } else if (answer.status == 304) {
+    say(subject + " at Home Assistant's command: nothing to do, it is " +
+        (action.verb == "start" ? "running" : "stopped") + " already");
+  } else if (answer.status == 0) {
+    say(subject + " at Home Assistant's command failed: " + answer.error);
+  } else {
+    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    std::string message;
+    if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+      message = body["message"].get<std::string>();
+    }
+    say(subject + " at Home Assistant's command refused by the engine (HTTP " +
+        std::to_string(answer.status) + ")" + (message.empty() ? "" : ": " + printable(message)));
+  }
+}
+
+}  // namespace ombrin::publish
