@@ -20,7 +20,7 @@ ContainerUpdates::ContainerUpdates(const Context& ctx, readings::DockerEndpoint 
     : ctx_(ctx), engine_(endpoint, answer_limit) {
   readings::ContainerEventStream::Handlers handlers;
   handlers.events = [this](std::vector<readings::ContainerEvent>& events) { on_events(events); };
-  handlers.link = [this](const std::string& fault, bool first) { on_link(fault, first); };
+  handlers.link = [this](const std::string& fault) { on_link(fault); };
   stream_ = std::make_unique<readings::ContainerEventStream>(std::move(endpoint),
                                                              std::move(handlers), answer_limit);
 }
@@ -31,39 +31,48 @@ void ContainerUpdates::publish_state(const std::string& name, const std::string&
 }
 
 void ContainerUpdates::on_events(std::vector<readings::ContainerEvent>& events) {
-  // Each container is asked for its state once for the events that came together: a restart
-  // alone tells kill, die, stop, start and restart.
-  std::vector<std::string> ask;
+  // Each container is asked for its state once for the events that came together (a restart
+  // alone tells kill, die, stop, start and restart): the engine knows better than an event
+  // whether a container that died is restarting.
+  std::vector<const readings::ContainerEvent*> ask;  // the last event of each container
   for (const readings::ContainerEvent& e : events) {
+    std::erase_if(ask, [&](const auto* a) { return a->id == e.id; });
     if (e.action == "destroy") {
       member_gone(ctx_, container_family(), e.name);
-      std::erase(ask, e.id);
       continue;
     }
     if (e.action == "rename" && !e.old_name.empty()) {
       member_gone(ctx_, container_family(), e.old_name);
     }
-    if (std::find(ask.begin(), ask.end(), e.id) == ask.end()) ask.push_back(e.id);
+    ask.push_back(&e);
   }
-  std::string fault;
-  for (const std::string& id : ask) {
-    const readings::ContainerNow now = readings::inspect_container(engine_, id);
-    if (!now.error.empty()) fault = now.error;
+  for (const readings::ContainerEvent* e : ask) {
+    const readings::ContainerNow now = readings::inspect_container(engine_, e->id);
+    if (now.found && !now.name.empty() && !now.state.empty()) {
+      publish_state(now.name, now.state);
+    } else if (!now.error.empty() && !e->name.empty()) {
+      // An engine going away tells its containers' deaths and then cannot be asked: the event
+      // says enough, and the stream's own failure is said when it follows.
+      const std::string_view state = readings::state_after(e->action);
+      if (!state.empty()) publish_state(e->name, std::string(state));
+    }
     // A container the engine no longer knows is withdrawn by its destroy event.
-    if (now.found && !now.name.empty() && !now.state.empty()) publish_state(now.name, now.state);
   }
-  say_on_change(faults_, "Docker container events", fault);
   ctx_.client->flush();
 }
 
-void ContainerUpdates::on_link(const std::string& fault, bool first) {
+void ContainerUpdates::on_link(const std::string& fault) {
+  // An engine going away fails the stream one way, then the attempts to reopen it another: one
+  // line for the outage, and one when it ends.
+  if (!fault.empty() && lost_) return;
   say_on_change(faults_, "Docker container events", fault);
   if (!fault.empty()) {
     lost_ = true;
     return;
   }
-  if (first || !lost_) return;
+  const bool was_lost = lost_;
   lost_ = false;
+  if (!was_lost) return;
   // What happened while the stream was down was not told: every state, from one listing.
   const readings::ContainerListing listing = readings::list_containers(engine_, true);
   if (!listing.list) return;
@@ -137,7 +146,7 @@ void ContainerControl::command(const std::string& topic, std::string_view payloa
     action.verb = "stop";
   }
   if (action.verb.empty()) {
-    say_once(member, "payload",
+    say_once(member, "payload " + std::string(control.command),
              subject + "a command on " + topic + " carried something other than " +
                  (control.component == "button"
                       ? std::string(control_press)
@@ -145,13 +154,16 @@ void ContainerControl::command(const std::string& topic, std::string_view payloa
                  ": ignored");
     return;
   }
-  if (in_flight_.contains(member)) {
+  if (const auto running = in_flight_.find(member); running != in_flight_.end()) {
+    running->second = true;
     if (dropped_.insert(member).second) {
-      say(subject + "a command came while the last one still runs: dropped");
+      say(subject +
+          "a command came while the last one still ran: dropped, and any more "
+          "until an action ends with none dropped");
     }
     return;
   }
-  in_flight_.insert(member);
+  in_flight_.emplace(member, false);
   queue_.push_back(std::move(action));
   wake_.notify_all();
 }
@@ -175,8 +187,9 @@ void ContainerControl::run() {
                "container " + action.member +
                    ": a command came while no such container is published: ignored");
     }
+    // A flood is said once: its drops are said again only after an action met none.
+    if (!in_flight_[action.member]) dropped_.erase(action.member);
     in_flight_.erase(action.member);
-    dropped_.erase(action.member);
   }
 }
 

@@ -32,7 +32,7 @@ class ContainerUpdates {
 
  private:
   void on_events(std::vector<readings::ContainerEvent>& events);
-  void on_link(const std::string& fault, bool first);
+  void on_link(const std::string& fault);
   void publish_state(const std::string& name, const std::string& state);
   Context ctx_;
   readings::DockerClient engine_;  // the stream thread's
@@ -79,9 +79,10 @@ class ContainerControl {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Action> queue_;
-  std::set<std::string> in_flight_;  // members with an action queued or running
-  std::set<std::string> said_;       // member and kind of each refusal said
-  std::set<std::string> dropped_;    // members whose running action has had a command dropped
+  // Members with an action queued or running, and whether a command was dropped meanwhile.
+  std::map<std::string, bool> in_flight_;
+  std::set<std::string> said_;     // member and kind of each refusal said
+  std::set<std::string> dropped_;  // members whose drops have been said
   bool stop_ = false;
   std::thread thread_;
 };

@@ -41,6 +41,14 @@ std::optional<ContainerEvent> parse_container_event(std::string_view line) {
   return e;
 }
 
+std::string_view state_after(std::string_view action) {
+  if (action == "start" || action == "unpause" || action == "restart") return "running";
+  if (action == "die" || action == "stop") return "exited";
+  if (action == "pause") return "paused";
+  if (action == "create") return "created";
+  return {};
+}
+
 std::string container_events_path() {
   // {"type":["container"],"event":["start","die","stop","pause","unpause","restart","create",
   // "destroy","rename"]}, encoded for the query.
@@ -119,7 +127,6 @@ std::string ContainerEventStream::follow(HttpStream& stream) {
 void ContainerEventStream::run() {
   pthread_setname_np(pthread_self(), "ombrin-events");
   auto delay = std::chrono::seconds(1);
-  bool first = true;
   const auto stopped = [this](std::chrono::milliseconds wait) {
     pollfd p{stop_fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
@@ -128,17 +135,17 @@ void ContainerEventStream::run() {
     HttpAnswer refusal;
     std::string fault;
     if (auto stream = client_.open_stream(container_events_path(), refusal)) {
-      handlers_.link({}, first);
-      first = false;
+      handlers_.link({});
       delay = std::chrono::seconds(1);
       fault = follow(*stream);
     } else {
-      fault = !refusal.error.empty()
-                  ? refusal.error
+      fault = !refusal.error.empty() ? refusal.error
+              : refusal.status == 200
+                  ? "GET /events answered with a whole answer, not a stream of events"
                   : "GET /events answered HTTP " + std::to_string(refusal.status);
     }
     if (stopped(std::chrono::milliseconds(0))) return;
-    handlers_.link(fault, first);
+    handlers_.link(fault);
     if (stopped(delay)) return;
     delay = std::min<std::chrono::seconds>(delay * 2, std::chrono::seconds(10));
   }

@@ -21,6 +21,10 @@ struct ContainerEvent {
 // nullopt for a line that is not a container's event with an id.
 std::optional<ContainerEvent> parse_container_event(std::string_view line);
 
+// The state a container is in after the event `action`, or empty where the event alone does not
+// tell (a rename, a destroy).
+std::string_view state_after(std::string_view action);
+
 // GET /events, filtered to the container events that change a state or a name.
 std::string container_events_path();
 
@@ -42,8 +46,8 @@ class ContainerEventStream {
   struct Handlers {
     // Events that arrived together, in order.
     std::function<void(std::vector<ContainerEvent>&)> events;
-    // Empty when the stream stands (again), else why it does not; said on each attempt.
-    std::function<void(const std::string& fault, bool first)> link;
+    // Empty when the stream stands (again), else why it does not; called on each attempt.
+    std::function<void(const std::string& fault)> link;
   };
   ContainerEventStream(DockerEndpoint endpoint, Handlers handlers,
                        std::chrono::milliseconds answer_limit = std::chrono::seconds(10));

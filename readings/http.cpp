@@ -262,22 +262,31 @@ namespace {
 
 using http_detail::Connection;
 
-// Whether a response head names the chunked transfer coding.
-bool is_chunked(std::string_view head) {
-  bool chunked = false;
+// The value of the last header `name` of a response head, or nullopt.
+std::optional<std::string_view> header(std::string_view head, std::string_view name) {
+  std::optional<std::string_view> found;
   while (!head.empty()) {
     const std::size_t end = head.find("\r\n");
     const std::string_view line = head.substr(0, end);
     head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) {
-      const std::string_view value = trim(line.substr(colon + 1));
-      chunked =
-          value.size() >= 7 && equals_ignoring_case(value.substr(value.size() - 7), "chunked");
+    if (equals_ignoring_case(trim(line.substr(0, colon)), name)) {
+      found = trim(line.substr(colon + 1));
     }
   }
-  return chunked;
+  return found;
+}
+
+// Whether a response head names the chunked transfer coding.
+bool is_chunked(std::string_view head) {
+  const auto value = header(head, "transfer-encoding");
+  return value && value->size() >= 7 &&
+         equals_ignoring_case(value->substr(value->size() - 7), "chunked");
+}
+
+bool has_length(std::string_view head) {
+  return !is_chunked(head) && header(head, "content-length").has_value();
 }
 
 void set_failure(HttpAnswer& answer, const std::string& shown, const std::string& why) {
@@ -501,7 +510,8 @@ std::unique_ptr<HttpStream> HttpClient::open_stream(std::string_view target, Htt
     set_failure(refusal, endpoint_.shown, "malformed HTTP answer");
     return nullptr;
   }
-  if (head.status != 200) {
+  // A whole answer, with its length, is no stream: it is read as any other and given as refused.
+  if (head.status != 200 || has_length(std::string_view(raw).substr(0, head_end))) {
     receive(*conn, refusal, endpoint_.shown, std::move(raw));
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include "readings/nvidia_smi.hpp"
 #include "readings/proc_stat.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/subscriber.hpp"
 
 namespace ombrin::publish {
@@ -23,29 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using readings::Reading;
 
-struct Sent {
-  std::string topic;
-  std::string payload;
-  int qos;
-};
-
-class Recorder : public Publisher {
- public:
-  bool publish(std::string_view topic, std::string_view payload, int qos) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back({std::string(topic), std::string(payload), qos});
-    return true;
-  }
-  std::vector<Sent> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-  std::size_t count() const { return sent().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
-};
+using test::Recorder;
+using test::Sent;
 
 const char* all_on =
     "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = on\nram = on\ngpu = on\n"

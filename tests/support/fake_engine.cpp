@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,7 +50,8 @@ void FakeEngine::serve() {
       request.append(buf, static_cast<std::size_t>(n));
     }
     // "GET /v1.43/containers/json HTTP/1.1": the path, without any version prefix.
-    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    const std::size_t from = std::min(request.find(' ') + 1, request.size());
+    std::string path = request.substr(from, request.find(' ', from) - from);
     {
       std::lock_guard lock(mutex_);
       ++requests_[path];

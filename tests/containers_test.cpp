@@ -1,0 +1,491 @@
+// Containers as a family: the engine's event stream, each container's readings, the documents
+// of its sensor, switch and button, and the control from Home Assistant, down to the real engine
+// and the real binary.
+#include "publish/containers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/settings.hpp"
+#include "app/startup.hpp"
+#include "publish/discovery.hpp"
+#include "readings/docker_events.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/docker.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recorder.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin {
+namespace {
+
+using namespace std::chrono_literals;
+using readings::ContainerEvent;
+using readings::Reading;
+
+const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/";
+
+// The stream the real engine sent while a container was created, started, paused, unpaused,
+// renamed from evt_a to evt_b, restarted, stopped and removed.
+TEST(ContainerEvents, TheCapturedStreamLineByLine) {
+  std::ifstream in(fixtures + "docker/events.jsonl");
+  std::vector<ContainerEvent> events;
+  for (std::string line; std::getline(in, line);) {
+    const auto e = readings::parse_container_event(line);
+    ASSERT_TRUE(e) << line;
+    events.push_back(*e);
+  }
+  std::vector<std::string> actions;
+  for (const auto& e : events) actions.push_back(e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"create", "start", "pause", "unpause", "rename",
+                                               "kill", "kill", "die", "stop", "start", "restart",
+                                               "kill", "kill", "die", "stop", "destroy"}));
+  EXPECT_EQ(events[0].name, "evt_a");
+  EXPECT_EQ(events[4].name, "evt_b");
+  EXPECT_EQ(events[4].old_name, "evt_a");
+  EXPECT_EQ(events.back().name, "evt_b");
+  for (const auto& e : events) EXPECT_EQ(e.id, events[0].id);
+  EXPECT_EQ(events[0].id.size(), 64u);
+}
+
+TEST(ContainerEvents, LinesThatAreNoContainerEvent) {
+  for (const char* line : {
+           "",
+           "garbage",
+           "[]",
+           "{}",
+           "{\"Type\":\"container\",\"Action\":\"start\"}",
+           R"({"Type":"network","Action":"connect","Actor":{"ID":"ab"}})",
+           R"({"Type":"container","Action":"start","Actor":{"ID":7}})",
+           R"({"Type":"container","Action":"start","Actor":"ab"})",
+           R"({"Type":"container","Actor":{"ID":"ab"}})",
+           R"({"Type":"container","Action":"start","Actor":{"ID":"ab"})",
+       }) {
+    EXPECT_FALSE(readings::parse_container_event(line)) << line;
+  }
+}
+
+TEST(ContainerNames, TheEnginesRuleForANameAndCommas) {
+  using Names = std::set<std::string, std::less<>>;
+  EXPECT_EQ(app::container_names(""), Names{});
+  EXPECT_EQ(app::container_names("  "), Names{});
+  EXPECT_EQ(app::container_names("plex"), Names{"plex"});
+  EXPECT_EQ(app::container_names(" plex ,\tsonarr, binhex-qbit_1.2 "),
+            (Names{"plex", "sonarr", "binhex-qbit_1.2"}));
+  EXPECT_EQ(app::container_names("plex, plex"), Names{"plex"});
+  for (const char* bad : {"plex,", ",plex", "plex,,sonarr", "-plex", ".hidden", "a/b", "a b",
+                          "../x", "a?b", "caf\xc3\xa9", "a%2fb"}) {
+    EXPECT_FALSE(app::container_names(bad)) << bad;
+  }
+}
+
+TEST(ContainerSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
+  test::Broker broker;
+  struct Case {
+    std::string docker;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"containers = maybe\n", "section [DOCKER], key 'containers': 'maybe' is not a switch"},
+      {"containers = on\ncontrol = plex, ../x\n",
+       "section [DOCKER], key 'control': 'plex, ../x' is not a list of container names"},
+      {"containers = on\ncontrol = plex,,sonarr\n", "key 'control': 'plex,,sonarr' is not a list"},
+      {"control = plex\n",
+       "key 'control': 'plex' names containers to control, but containers "
+       "is not on"},
+      {"containers = off\ncontrol = plex\n", "but containers is not on"},
+  };
+  for (const Case& k : cases) {
+    test::ServiceConfig c;
+    c.port = broker.port();
+    c.extra = "[DOCKER]\n" + k.docker;
+    test::TempDir dir;
+    dir.write("config.ini", c.text());
+    test::ProcessOptions options;
+    options.cwd = dir.path();
+    const test::Finished f = test::run({OMBRIN_BINARY, "--start"}, options);
+    EXPECT_EQ(f.exit_status, 3) << k.said;
+    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
+    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
+    EXPECT_EQ(f.out.find("DOCKER"), std::string::npos) << "the banner shows no new key";
+  }
+}
+
+// Each container's readings from the groups of one layout: the state always, processor and
+// memory while it runs, the processor share only once there is an earlier figure.
+TEST(ContainerMembers, StateAlwaysProcessorAndMemoryWhileRunning) {
+  readings::ContainerList list;
+  list.entries = {{"8dfafdbc3a40", "plex", "running"},
+                  {"9cd87474be90", "sonarr", "exited"},
+                  {"0123456789ab", "", "running"},  // a listing without a name
+                  {"abcdef012345", "fresh", "running"}};
+  std::map<std::string, std::pair<unsigned long long, double>> before;
+  const std::string root = fixtures + "cgroup/v2_systemd";
+  auto first = readings::container_members(list, root, before, 1000.0, 2);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].name, "plex");
+  ASSERT_EQ(first[0].values.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(first[0].values[0].second.value), "running");
+  EXPECT_FALSE(first[0].values[1].second.present()) << "no earlier figure";
+  EXPECT_TRUE(first[0].values[1].second.error.empty());
+  const auto bytes = readings::cgroup_container_memory(root, "8dfafdbc3a40");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<double>(first[0].values[2].second.value),
+            std::round(*bytes / 1048576.0 * 10) / 10);
+  // Stopped: its state alone.
+  EXPECT_EQ(first[1].name, "sonarr");
+  ASSERT_EQ(first[1].values.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(first[1].values[0].second.value), "exited");
+  // Running without a group here: both figures absent, with their cause.
+  EXPECT_EQ(first[2].name, "fresh");
+  ASSERT_EQ(first[2].values.size(), 3u);
+  EXPECT_NE(first[2].values[1].second.error.find("fresh"), std::string::npos);
+  EXPECT_NE(first[2].values[2].second.error.find("fresh"), std::string::npos);
+
+  // 1.2 s of processor time over 12 s on one core of two: 5 % of the machine.
+  ASSERT_TRUE(before.contains("8dfafdbc3a40"));
+  before["8dfafdbc3a40"] = {8541234 - 1200000, 988.0};
+  const auto second = readings::container_members(list, root, before, 1000.0, 2);
+  EXPECT_EQ(std::get<double>(second[0].values[1].second.value), 5.0);
+  // Counters that went back (a container restarted in place) give no share, not a negative one.
+  before["8dfafdbc3a40"] = {8541234 + 1, 988.0};
+  const auto third = readings::container_members(list, root, before, 1000.0, 2);
+  EXPECT_FALSE(third[0].values[1].second.present());
+}
+
+// Home Assistant's rules for an enum sensor, a switch and a button.
+TEST(ContainerDocuments, SensorOfStatesSwitchAndButton) {
+  const publish::Topics topics = publish::Topics::for_host("tower");
+  const publish::Family& family = publish::container_family();
+  publish::DiscoveryOptions all;
+  all.device = all.statistics = all.availability = all.home_assistant = true;
+  all.version = "1.0";
+  all.support_url = "https://example.invalid";
+  for (const publish::DiscoveryOptions& options : {publish::DiscoveryOptions{}, all}) {
+    const publish::MemberTopics state =
+        publish::member_topics(topics, family, "my app", family.readings[0]);
+    EXPECT_EQ(state.state, "UnRAID/tower/container/my_app/state");
+    EXPECT_EQ(state.discovery, "homeassistant/sensor/UnRAID/tower_container_my_app_state/config");
+    const auto sensor = nlohmann::json::parse(
+        publish::member_json("tower", family, state, "my app", family.readings[0], options));
+    EXPECT_EQ(sensor["device_class"], "enum");
+    EXPECT_EQ(sensor["options"], nlohmann::json({"running", "exited", "paused", "restarting",
+                                                 "created", "dead", "removing"}));
+    // An enum sensor takes neither unit nor state class.
+    EXPECT_FALSE(sensor.contains("unit_of_measurement"));
+    EXPECT_FALSE(sensor.contains("state_class"));
+    EXPECT_FALSE(sensor.contains("suggested_display_precision"));
+
+    const publish::ControlTopics sw =
+        publish::control_topics(topics, family, "my app", family.controls[0]);
+    EXPECT_EQ(sw.command, "UnRAID/tower/container/my_app/set");
+    EXPECT_EQ(sw.discovery, "homeassistant/switch/UnRAID/tower_container_my_app_set/config");
+    const auto doc_switch = nlohmann::json::parse(
+        publish::control_json("tower", family, sw, "my app", family.controls[0], options));
+    EXPECT_EQ(doc_switch["state_topic"], state.state);
+    EXPECT_EQ(doc_switch["command_topic"], sw.command);
+    EXPECT_EQ(doc_switch["unique_id"], "tower_container_my_app_set");
+    EXPECT_EQ(doc_switch["payload_on"], "ON");
+    EXPECT_EQ(doc_switch["payload_off"], "OFF");
+    EXPECT_EQ(doc_switch["state_on"], "ON");
+    EXPECT_EQ(doc_switch["state_off"], "OFF");
+    EXPECT_EQ(doc_switch["value_template"], "{{ 'ON' if value == 'running' else 'OFF' }}");
+
+    const publish::ControlTopics button =
+        publish::control_topics(topics, family, "my app", family.controls[1]);
+    EXPECT_EQ(button.command, "UnRAID/tower/container/my_app/restart");
+    EXPECT_EQ(button.discovery,
+              "homeassistant/button/UnRAID/tower_container_my_app_restart/config");
+    const auto doc_button = nlohmann::json::parse(
+        publish::control_json("tower", family, button, "my app", family.controls[1], options));
+    EXPECT_EQ(doc_button["command_topic"], button.command);
+    EXPECT_EQ(doc_button["payload_press"], "PRESS");
+    EXPECT_FALSE(doc_button.contains("state_topic")) << "a button has no state";
+
+    const std::set<std::string> switch_keys = {
+        "state_topic",       "command_topic",  "icon",        "name",
+        "unique_id",         "payload_on",     "payload_off", "state_on",
+        "state_off",         "value_template", "device",      "origin",
+        "availability_topic"};
+    for (const auto& [key, value] : doc_switch.items())
+      EXPECT_TRUE(switch_keys.contains(key)) << key;
+    const std::set<std::string> button_keys = {
+        "command_topic", "icon",   "name",          "unique_id",
+        "device",        "origin", "payload_press", "availability_topic"};
+    for (const auto& [key, value] : doc_button.items())
+      EXPECT_TRUE(button_keys.contains(key)) << key;
+    if (options.device) {
+      EXPECT_EQ(doc_switch["name"], "Container my app");
+      EXPECT_EQ(doc_button["name"], "Container my app Restart");
+      EXPECT_EQ(doc_switch["device"], sensor["device"]);
+      EXPECT_EQ(doc_button["availability_topic"], "UnRAID/tower/availability");
+    } else {
+      EXPECT_EQ(doc_switch["name"], "tower Container my app");
+      EXPECT_EQ(sensor["name"], "tower Container my app State");
+    }
+  }
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The event stream's engine failing, hanging and answering garbage: each fault is said once
+// however often the stream is tried again, nothing is published, and the stream is given up at
+// once when the service stops.
+TEST(ContainerUpdates, AnEngineThatFailsHangsOrBabblesIsSaidOnceAndTriedAgain) {
+  const std::string path = readings::container_events_path();
+  test::FakeEngine failing({{path, {500, R"({"message":"boom"})"}}});
+  test::FakeEngine hanging({{path, {0, ""}}});
+  test::FakeEngine babbling({{path, {200, "\x01garbage{{{\n[1,2]\n"}}});
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  const auto endpoint = [](const test::FakeEngine& e) {
+    return readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "DOCKER_HOST") return e.docker_host();
+      return std::nullopt;
+    });
+  };
+  testing::internal::CaptureStderr();
+  {
+    publish::ContainerUpdates a(ctx, endpoint(failing), 300ms);
+    publish::ContainerUpdates b(ctx, endpoint(hanging), 300ms);
+    publish::ContainerUpdates c(ctx, endpoint(babbling), 300ms);
+    // Tried at once, after 1 s and after 3 s more.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return failing.requests(path) >= 3 && hanging.requests(path) >= 3 &&
+                 babbling.requests(path) >= 3;
+        },
+        10s));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(said, "Docker container events: "), 3) << said;
+  EXPECT_EQ(occurrences(said, "GET /events answered HTTP 500"), 1) << said;
+  EXPECT_EQ(occurrences(said, "Timeout"), 1) << said;
+  EXPECT_EQ(occurrences(said, "a whole answer, not a stream"), 1) << said;
+  EXPECT_EQ(recorder.count(), 0u);
+}
+
+// Against the real engine and the real binary.
+class RealContainers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::ensure_busybox_image(); }
+  void TearDown() override {
+    for (const std::string& n : names_) test::shell("docker rm -f " + n + " >/dev/null 2>&1");
+  }
+  // A container of that name, running a shell that ends at once on SIGTERM.
+  std::string container(const std::string& suffix, const std::string& how = "run -d") {
+    const std::string name = "ombrin-" + std::to_string(::getpid()) + "-" + suffix;
+    names_.push_back(name);
+    EXPECT_TRUE(test::shell("docker " + how + " --network none --label ombrin-test=1 --name " +
+                            name + " " + test::busybox_image +
+                            " sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done' >/dev/null"));
+    return name;
+  }
+  test::ServiceConfig config(const std::string& docker) const {
+    test::ServiceConfig c;
+    c.port = broker_.port();
+    c.temperature_cpu = c.temperature_gpu = "off";
+    c.disks = "off";
+    c.extra = "[DOCKER]\ncontainers = on\n" + docker;
+    return c;
+  }
+  std::string state_topic(const std::string& name) const {
+    return "UnRAID/" + host_ + "/container/" + name + "/state";
+  }
+  std::string document_topic(const std::string& name) const {
+    return "homeassistant/sensor/UnRAID/" + host_ + "_container_" + name + "_state/config";
+  }
+  // Whether `payload` arrives on `topic` after the first `from` messages, within `limit`.
+  bool arrives(const std::string& topic, const std::string& payload, std::size_t from,
+               std::chrono::milliseconds limit = 1s) {
+    return sub_.wait_until(
+        [&](const std::vector<test::Message>& m) {
+          for (std::size_t i = from; i < m.size(); ++i) {
+            if (m[i].topic == topic && m[i].payload == payload) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  void command(const std::string& name, const std::string& which, const std::string& payload,
+               bool retained = false) {
+    ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                            (retained ? " -r" : "") + " -q 1 -t UnRAID/" + host_ + "/container/" +
+                            name + "/" + which + " -m '" + payload + "'"));
+  }
+  std::string engine_state(const std::string& name) {
+    return test::shell_output("docker inspect -f '{{.State.Status}}' " + name);
+  }
+
+  test::ContainerLock lock_;  // other tests count containers and stop the engine
+  test::Broker broker_;
+  test::Subscriber sub_{broker_.port()};
+  const std::string host_ = app::host_name();
+  std::vector<std::string> names_;
+};
+
+TEST_F(RealContainers, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
+  const std::string name = container("a");
+  const std::string waiting = container("b", "create");
+  test::Service service(config(""), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(state_topic(name), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(arrives(state_topic(waiting), "created", 0, 1s));
+  struct Step {
+    std::string command, state;
+  };
+  for (const Step& step :
+       {Step{"pause", "paused"}, Step{"unpause", "running"}, Step{"stop", "exited"},
+        Step{"start", "running"}, Step{"restart -t 1", "running"}}) {
+    const std::size_t from = sub_.messages().size();
+    ASSERT_TRUE(test::shell("docker " + step.command + " " + name + " >/dev/null"));
+    EXPECT_TRUE(arrives(state_topic(name), step.state, from)) << step.command;
+  }
+  EXPECT_EQ(engine_state(name), "running\n");
+
+  // Renamed: the old name's entities go, the new name's come.
+  std::size_t from = sub_.messages().size();
+  const std::string renamed = name + "-x";
+  names_.push_back(renamed);
+  ASSERT_TRUE(test::shell("docker rename " + name + " " + renamed));
+  EXPECT_TRUE(arrives(state_topic(renamed), "running", from));
+  EXPECT_TRUE(arrives(document_topic(name), "", from));
+  const auto messages = sub_.messages();
+  const int doc = test::find(messages, document_topic(renamed), from);
+  ASSERT_GE(doc, 0);
+  EXPECT_EQ(nlohmann::json::parse(messages[doc].payload)["state_topic"], state_topic(renamed));
+
+  // Removed and created.
+  from = sub_.messages().size();
+  ASSERT_TRUE(test::shell("docker rm -f " + renamed + " >/dev/null"));
+  EXPECT_TRUE(arrives(document_topic(renamed), "", from));
+  from = sub_.messages().size();
+  const std::string fresh = container("c", "create");
+  EXPECT_TRUE(arrives(state_topic(fresh), "created", from));
+  EXPECT_EQ(service.process().err(), "");
+}
+
+TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
+  const std::string allowed = container("allowed");
+  const std::string other = container("other");
+  // Left retained by someone earlier: never acted on.
+  command(allowed, "set", "OFF", true);
+  test::Service service(config("control = " + allowed + "\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(state_topic(allowed), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(test::eventually(
+      [&] { return service.process().err().find("retained") != std::string::npos; }, 5s));
+  EXPECT_EQ(engine_state(allowed), "running\n");
+
+  // Switched off, then on; the switch's state follows from the engine's events.
+  std::size_t from = sub_.messages().size();
+  command(allowed, "set", "OFF");
+  EXPECT_TRUE(arrives(state_topic(allowed), "exited", from, 5s));
+  EXPECT_EQ(engine_state(allowed), "exited\n");
+  from = sub_.messages().size();
+  command(allowed, "set", "ON");
+  EXPECT_TRUE(arrives(state_topic(allowed), "running", from, 5s));
+  // Restarted.
+  from = sub_.messages().size();
+  command(allowed, "restart", "PRESS");
+  EXPECT_TRUE(arrives(state_topic(allowed), "exited", from, 5s));
+  EXPECT_TRUE(arrives(state_topic(allowed), "running", from, 5s));
+
+  // Not in the list, wrong words, a retained one again: none acts.
+  command(other, "set", "OFF");
+  command(other, "restart", "PRESS");
+  for (int i = 0; i < 2; ++i) {
+    command(allowed, "set", "off");
+    command(allowed, "restart", "ON");
+  }
+  // A flood: one action, the rest dropped.
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += i % 2 == 0 ? "OFF\n" : "ON\n";
+  const std::string flood_file = service.dir().path().string() + "/flood";
+  std::ofstream(flood_file) << flood;
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                          " -q 1 -t UnRAID/" + host_ + "/container/" + allowed + "/set -l < " +
+                          flood_file));
+  // Each action waits for the one before it; the two-second readings go on meanwhile.
+  const auto cpu_seen = [&] {
+    const auto m = sub_.messages();
+    return std::count_if(m.begin(), m.end(),
+                         [&](const auto& x) { return x.topic == "UnRAID/" + host_ + "/cpu"; });
+  };
+  const auto cpu_before = cpu_seen();
+  ASSERT_TRUE(test::eventually([&] { return cpu_seen() >= cpu_before + 2; }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(engine_state(other), "running\n");
+  const std::string said = service.process().err();
+  EXPECT_EQ(occurrences(said, "retained"), 1) << said;
+  EXPECT_EQ(occurrences(said, "something other than ON or OFF"), 1) << said;
+  EXPECT_EQ(occurrences(said, "something other than PRESS"), 1) << said;
+  EXPECT_EQ(occurrences(said, "still ran: dropped"), 1) << said;
+  const int actions =
+      occurrences(said, " done at Home Assistant's command") + occurrences(said, "nothing to do");
+  EXPECT_GE(actions, 4) << said;
+  EXPECT_LT(actions, 3 + 50) << "most of the flood came while an action ran: " << said;
+  EXPECT_EQ(occurrences(said, other), 0) << said;
+  // The engine's own answers: stopping what is stopped, and starting what is gone.
+  command(allowed, "set", "OFF");
+  ASSERT_TRUE(test::eventually([&] { return engine_state(allowed) == "exited\n"; }, 15s));
+  command(allowed, "set", "OFF");
+  EXPECT_TRUE(test::eventually(
+      [&] { return service.process().err().find("stopped already") != std::string::npos; }, 5s))
+      << service.process().err();
+  ASSERT_TRUE(test::shell("docker rm -f " + allowed + " >/dev/null"));
+  std::this_thread::sleep_for(500ms);
+  command(allowed, "set", "ON");
+  EXPECT_TRUE(test::eventually(
+      [&] { return occurrences(service.process().err(), "no such container is published") == 1; },
+      5s))
+      << service.process().err();
+  command(allowed, "set", "", true);  // clear what this test left retained
+}
+
+TEST_F(RealContainers, TheStreamComesBackAfterTheEngineRestarts) {
+  const std::string name = container("a");
+  test::ServiceConfig c = config("");
+  c.docker_count = "off";  // its own fault would be said too, should a cycle fall in the gap
+  test::Service service(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(state_topic(name), "running", 0, 10s)) << service.process().err();
+  const std::size_t from = sub_.messages().size();
+  test::stop_engine();
+  test::start_engine();
+  // The engine stopped the container with itself; the listing after the stream stands again
+  // tells.
+  EXPECT_TRUE(arrives(state_topic(name), "exited", from, 15s)) << service.process().err();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("Docker container events: working again") !=
+               std::string::npos;
+      },
+      15s));
+  const std::string said = service.process().err();
+  EXPECT_EQ(occurrences(said, "Docker container events: "), 2) << said;
+  // And the stream is live again.
+  const std::size_t again = sub_.messages().size();
+  ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));
+  EXPECT_TRUE(arrives(state_topic(name), "running", again));
+}
+
+}  // namespace
+}  // namespace ombrin
