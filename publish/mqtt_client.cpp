@@ -240,12 +240,78 @@ void MqttClient::announce_all() {
 
 void MqttClient::announce(Message message) {
   std::lock_guard lock(mutex_);
+  announce_locked(std::move(message));
+}
+
+void MqttClient::announce_locked(Message message) {
   if (outbox_.announce(std::move(message), connected_ && greeted_) && greeted_) follow_later();
 }
 
 void MqttClient::withdraw(std::string_view topic, Clear how) {
   std::lock_guard lock(mutex_);
   outbox_.withdraw(topic, how, connected_ && greeted_);
+}
+
+void MqttClient::send(const std::vector<Outgoing>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Outgoing& o : batch) {
+      switch (o.kind) {
+        case Outgoing::Kind::reading:
+          outbox_.publish(o.topic, o.payload, o.qos, connected_);
+          break;
+        case Outgoing::Kind::document:
+          document_locked(o.topic, o.payload);
+          break;
+        case Outgoing::Kind::announcement:
+          announce_locked(Message{o.topic, o.payload, o.qos, true});
+          break;
+        case Outgoing::Kind::withdrawal:
+          outbox_.withdraw(o.topic, o.how, connected_ && greeted_);
+          break;
+      }
+    }
+  }
+  flush();
+}
+
+void Publisher::send(const std::vector<Outgoing>& batch) {
+  for (const Outgoing& o : batch) {
+    switch (o.kind) {
+      case Outgoing::Kind::reading:
+        publish(o.topic, o.payload, o.qos);
+        break;
+      case Outgoing::Kind::document:
+        publish_document(o.topic, o.payload);
+        break;
+      case Outgoing::Kind::announcement:
+        announce(Message{o.topic, o.payload, o.qos, true});
+        break;
+      case Outgoing::Kind::withdrawal:
+        withdraw(o.topic, o.how);
+        break;
+    }
+  }
+  flush();
+}
+
+bool Batch::publish(std::string_view topic, std::string_view payload, int qos) {
+  gathered_.push_back({Outgoing::Kind::reading, std::string(topic), std::string(payload), qos});
+  return true;
+}
+
+bool Batch::publish_document(std::string_view topic, std::string_view payload) {
+  gathered_.push_back({Outgoing::Kind::document, std::string(topic), std::string(payload), 0});
+  return true;
+}
+
+void Batch::announce(Message message) {
+  gathered_.push_back({Outgoing::Kind::announcement, std::move(message.topic),
+                       std::move(message.payload), message.qos});
+}
+
+void Batch::withdraw(std::string_view topic, Clear how) {
+  gathered_.push_back({Outgoing::Kind::withdrawal, std::string(topic), {}, 0, how});
 }
 
 void MqttClient::greet() {
@@ -378,6 +444,10 @@ bool MqttClient::publish(std::string_view topic, std::string_view payload, int q
 
 bool MqttClient::publish_document(std::string_view topic, std::string_view payload) {
   std::lock_guard lock(mutex_);
+  return document_locked(topic, payload);
+}
+
+bool MqttClient::document_locked(std::string_view topic, std::string_view payload) {
   // A document kept already went out on this connection, when it was accepted or since.
   const bool first = settings_.follow_documents && connected_ && !outbox_.keeps(topic);
   const bool kept = outbox_.publish(topic, payload, 0, connected_, true);

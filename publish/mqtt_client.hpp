@@ -55,6 +55,21 @@ class Publisher {
     (void)topic;
     (void)how;
   }
+  // Everything a cycle gathered, in order, then flush().
+  virtual void send(const std::vector<Outgoing>& batch);
+};
+
+// A publisher that only gathers what it is asked, for a cycle to hand over in one send().
+class Batch final : public Publisher {
+ public:
+  bool publish(std::string_view topic, std::string_view payload, int qos) override;
+  bool publish_document(std::string_view topic, std::string_view payload) override;
+  void announce(Message message) override;
+  void withdraw(std::string_view topic, Clear how) override;
+  std::vector<Outgoing>& gathered() { return gathered_; }
+
+ private:
+  std::vector<Outgoing> gathered_;
 };
 
 struct BrokerSettings {
@@ -129,6 +144,8 @@ class MqttClient final : public Publisher {
   void flush() override;
   void announce(Message message) override;
   void withdraw(std::string_view topic, Clear how) override;
+  // The whole batch under one taking of the lock.
+  void send(const std::vector<Outgoing>& batch) override;
 
   // From now on the greeting, the announcements and the recall subscription go out with every
   // accepted connection, this one included. Before it, a connection only stands: a command that
@@ -194,6 +211,9 @@ class MqttClient final : public Publisher {
   void announce_all();
   // With mutex_ held: the readings to be sent again after `follow_delay`.
   void follow_later();
+  // With mutex_ held: the work of publish_document, announce and withdraw.
+  bool document_locked(std::string_view topic, std::string_view payload);
+  void announce_locked(Message message);
   // With io_ held: the readings sent again, when due.
   void follow_now();
   // Makes the network loop look at the connection again.

@@ -18,6 +18,18 @@ struct Message {
 // the broker forgets what it kept; or with an empty message sent once, for those listening.
 enum class Clear { no, retained, once };
 
+// One thing for the client to do, of those a worker's cycle gathers before handing them over
+// together: a reading, a document sent before its reading, an announcement (Message's retained
+// one) or a withdrawal (Publisher::withdraw's, left as `how` says).
+struct Outgoing {
+  enum class Kind { reading, document, announcement, withdrawal };
+  Kind kind = Kind::reading;
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+  Clear how = Clear::no;
+};
+
 // What the MQTT client keeps between connections and gathers between exchanges: the newest
 // message of each topic, in the order the topics were first seen, all sent again whenever the
 // broker accepts a connection; the announcements, retained messages that go out with every

@@ -57,8 +57,10 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
   return config.get_switch(section, key);
 }
 
-void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
-                      std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
+namespace {
+
+void step(const Context& ctx, Publisher& out, std::string_view metric, std::string_view section,
+          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   bool on = false;
   bool discovery = false;
   try {
@@ -71,12 +73,19 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
   }
   if (!on) return;
   if (discovery) {
-    ctx.client->publish_document(ctx.topics.discovery_topic(metric),
-                                 config_json(ctx.topics.hostname, metric, ctx.discovery));
+    out.publish_document(ctx.topics.discovery_topic(metric),
+                         config_json(ctx.topics.hostname, metric, ctx.discovery));
   }
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
-  ctx.client->publish(ctx.topics.state_topic(metric), payload(reading), 1);
+  out.publish(ctx.topics.state_topic(metric), payload(reading), 1);
+}
+
+}  // namespace
+
+void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
+                      std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
+  step(ctx, *ctx.client, metric, section, key, read, faults, kind);
 }
 
 readings::Reading rounded_disk_percent(const ReadingFn& percent) {
@@ -109,6 +118,7 @@ Members take_members(const MembersFn& read) {
 // it publishes now in `now`.
 struct MemberPublisher {
   const Context& ctx;
+  Publisher& out;
   const Family& family;
   bool discovery;
   const std::map<std::string, std::string>& before;
@@ -117,9 +127,9 @@ struct MemberPublisher {
 
   void document(const std::string& topic, std::string doc) const {
     if (ctx.discovery_each_reading) {
-      ctx.client->publish_document(topic, doc);
+      out.publish_document(topic, doc);
     } else {
-      ctx.client->announce(Message{topic, std::move(doc), 1, true});
+      out.announce(Message{topic, std::move(doc), 1, true});
     }
   }
 
@@ -140,7 +150,7 @@ struct MemberPublisher {
                  member_json(ctx.topics.hostname, family, topics, member.name, row, ctx.discovery));
       }
       say_on_change(faults, topics.path, reading.error);
-      ctx.client->publish(topics.state, payload(reading), 1);
+      out.publish(topics.state, payload(reading), 1);
       now.emplace(topics.state, topics.discovery);
     }
     if (family.controls.empty() || !ctx.controlled.contains(member.name)) return;
@@ -157,11 +167,10 @@ struct MemberPublisher {
   // Empties what was published of a member that is gone: its readings are forgotten, its
   // documents emptied, retained or for those listening.
   void gone(const std::string& topic, const std::string& discovery_topic) const {
-    ctx.client->withdraw(topic, Publisher::Clear::no);
+    out.withdraw(topic, Publisher::Clear::no);
     if (discovery) {
-      ctx.client->withdraw(discovery_topic, ctx.discovery_each_reading
-                                                ? Publisher::Clear::once
-                                                : Publisher::Clear::retained);
+      out.withdraw(discovery_topic, ctx.discovery_each_reading ? Publisher::Clear::once
+                                                               : Publisher::Clear::retained);
     }
   }
 };
@@ -182,7 +191,7 @@ std::optional<bool> family_discovery(const Context& ctx, const Family& family, F
 // goes out empty, its document kept; a member that is gone has its readings forgotten and its
 // documents emptied. A member whose name stands in topics as an earlier member's does is not
 // published at all.
-void family_step(const Context& ctx, const Family& family, CycleState& state) {
+void family_step(const Context& ctx, Publisher& out, const Family& family, CycleState& state) {
   bool on = false;
   const auto discovery = family_discovery(ctx, family, state.faults, on);
   if (!discovery || !on) return;
@@ -194,7 +203,7 @@ void family_step(const Context& ctx, const Family& family, CycleState& state) {
   std::lock_guard lock(ledger.mutex);
   auto& before = ledger.published[std::string(family.name)];
   std::map<std::string, std::string> now;
-  const MemberPublisher publisher{ctx, family, *discovery, before, now, state.faults};
+  const MemberPublisher publisher{ctx, out, family, *discovery, before, now, state.faults};
   std::map<std::string, std::string_view> names;  // topic name -> the member that has it
   std::set<std::string>& said_clashes = ledger.clashes[std::string(family.name)];
   std::set<std::string> clashes;
@@ -250,31 +259,39 @@ struct GroupReads {
   }
 };
 
-// The metrics of `cycle`, in the table's order, then its families, then the flush that hands
-// them over.
-void cycle(const Context& ctx, Cycle which, CycleState& state) {
+}  // namespace
+
+std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState& state) {
   if (which == Cycle::two_minutes && ctx.sources.begin_2_minutes) ctx.sources.begin_2_minutes();
+  Batch out;
   GroupReads groups{ctx, state, {}};
   for (const Metric& m : metrics) {
     if (m.cycle != which) continue;
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      publication_step(ctx, m.name, m.section, m.key, member, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch);
       continue;
     }
     const ReadingFn& source = ctx.sources.*m.source;
     if (m.shape == nullptr) {
-      publication_step(ctx, m.name, m.section, m.key, source, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      publication_step(ctx, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch);
     }
   }
   for (const Family& f : families) {
-    if (f.cycle == which) family_step(ctx, f, state);
+    if (f.cycle == which) family_step(ctx, out, f, state);
   }
-  ctx.client->flush();
+  return std::move(out.gathered());
+}
+
+namespace {
+
+// A cycle: its messages, handed to the client in one call.
+void cycle(const Context& ctx, Cycle which, CycleState& state) {
+  ctx.client->send(cycle_messages(ctx, which, state));
 }
 
 // A cycle with faults alone: no family keeps its members between such calls.
@@ -295,7 +312,7 @@ void member_changed(const Context& ctx, const Family& family, const readings::Me
   std::lock_guard lock(ctx.ledger->mutex);
   auto& before = ctx.ledger->published[std::string(family.name)];
   std::map<std::string, std::string> now;
-  MemberPublisher{ctx, family, *discovery, before, now, faults}.member(member, false);
+  MemberPublisher{ctx, *ctx.client, family, *discovery, before, now, faults}.member(member, false);
   before.merge(now);
 }
 
@@ -316,7 +333,7 @@ void member_gone(const Context& ctx, const Family& family, std::string_view memb
   std::lock_guard lock(ctx.ledger->mutex);
   auto& before = ctx.ledger->published[std::string(family.name)];
   std::map<std::string, std::string> now;
-  const MemberPublisher publisher{ctx, family, *discovery, before, now, unused};
+  const MemberPublisher publisher{ctx, *ctx.client, family, *discovery, before, now, unused};
   const std::string prefix = member_prefix(ctx, family, member);
   for (auto it = before.lower_bound(prefix); it != before.end() && it->first.starts_with(prefix);) {
     publisher.gone(it->first, it->second);

@@ -77,7 +77,13 @@ void member_gone(const Context& ctx, const Family& family, std::string_view memb
 // Whether `topic` is one of the family's published topics in the ledger of `ctx`.
 bool member_topic_published(const Context& ctx, const Family& family, std::string_view topic);
 
-// One cycle of each worker, without the stop check and the sleep; it ends by flushing the client.
+// What one cycle of `which` publishes, in order (the metrics in the table's order, then the
+// families), computed from the table, the readings and what was published before, without
+// touching the client.
+std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState& state);
+
+// One cycle of each worker, without the stop check and the sleep: its messages, handed to the
+// client in one send().
 void cycle_2_seconds(const Context& ctx, CycleState& state);
 void cycle_2_minutes(const Context& ctx, CycleState& state);
 void cycle_2_seconds(const Context& ctx, FaultLog& faults);

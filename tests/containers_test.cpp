@@ -234,6 +234,95 @@ TEST(ContainerDocuments, SensorOfStatesSwitchAndButton) {
   }
 }
 
+// A two-minute cycle computed without any client: each container's readings and documents, the
+// controls of the one the owner named, and the withdrawal of all of it when a container goes.
+TEST(ContainerCycle, WhatACycleSendsComputedWithoutABroker) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = off\ndocker_count = off\ndocker_total_ram = off\n[DOCKER]\ncontainers = on\n");
+  std::vector<readings::Member> members;
+  test::Recorder between;  // what goes out between cycles, from the event stream
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &between;
+  ctx.controlled = {"plex"};
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  ctx.sources.containers = [&] { return publish::Members{true, members, {}}; };
+  publish::CycleState state;
+  state.ledger = ctx.ledger;
+  using Kind = publish::Outgoing::Kind;
+  const auto lines = [](const std::vector<publish::Outgoing>& out) {
+    std::vector<std::string> l;
+    for (const auto& o : out) {
+      const char* kind = o.kind == Kind::reading        ? "reading"
+                         : o.kind == Kind::document     ? "document"
+                         : o.kind == Kind::announcement ? "announcement"
+                                                        : "withdrawal";
+      l.push_back(std::string(kind) + " " + o.topic +
+                  (o.kind == Kind::reading ? " '" + o.payload + "'" : std::string()));
+    }
+    return l;
+  };
+  const std::string p = "UnRAID/tower/container/";
+  const std::string d = "homeassistant/sensor/UnRAID/tower_container_";
+
+  members = {{"plex",
+              {{"state", Reading::text("running")},
+               {"cpu", Reading::absent()},
+               {"memory", Reading::of(812.4)}}},
+             {"sonarr", {{"state", Reading::text("exited")}}}};
+  EXPECT_EQ(lines(publish::cycle_messages(ctx, publish::Cycle::two_minutes, state)),
+            (std::vector<std::string>{
+                "document " + d + "plex_state/config",
+                "reading " + p + "plex/state 'running'",
+                "document " + d + "plex_cpu/config",
+                "reading " + p + "plex/cpu ''",
+                "document " + d + "plex_memory/config",
+                "reading " + p + "plex/memory '812.4'",
+                "document homeassistant/switch/UnRAID/tower_container_plex_set/config",
+                "document homeassistant/button/UnRAID/tower_container_plex_restart/config",
+                "document " + d + "sonarr_state/config",
+                "reading " + p + "sonarr/state 'exited'",
+            }));
+  EXPECT_EQ(between.count(), 0u);
+
+  // Started between cycles: its state alone, at once.
+  publish::member_changed(ctx, publish::container_family(),
+                          {"sonarr", {{"state", Reading::text("running")}}}, state.faults);
+  const auto sent = between.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].topic, p + "sonarr/state");
+  EXPECT_EQ(sent[1].payload, "running");
+
+  members = {{"sonarr",
+              {{"state", Reading::text("running")},
+               {"cpu", Reading::of(1.5)},
+               {"memory", Reading::of(20.0)}}}};
+  const auto second = lines(publish::cycle_messages(ctx, publish::Cycle::two_minutes, state));
+  EXPECT_EQ(std::vector<std::string>(second.begin(), second.begin() + 6),
+            (std::vector<std::string>{
+                "document " + d + "sonarr_state/config",
+                "reading " + p + "sonarr/state 'running'",
+                "document " + d + "sonarr_cpu/config",
+                "reading " + p + "sonarr/cpu '1.5'",
+                "document " + d + "sonarr_memory/config",
+                "reading " + p + "sonarr/memory '20.0'",
+            }));
+  // Everything of plex withdrawn: its readings forgotten, its documents and controls emptied.
+  const std::set<std::string> withdrawn(second.begin() + 6, second.end());
+  EXPECT_EQ(withdrawn,
+            (std::set<std::string>{
+                "withdrawal " + p + "plex/state", "withdrawal " + d + "plex_state/config",
+                "withdrawal " + p + "plex/cpu", "withdrawal " + d + "plex_cpu/config",
+                "withdrawal " + p + "plex/memory", "withdrawal " + d + "plex_memory/config",
+                "withdrawal " + p + "plex/set",
+                "withdrawal homeassistant/switch/UnRAID/tower_container_plex_set/config",
+                "withdrawal " + p + "plex/restart",
+                "withdrawal homeassistant/button/UnRAID/tower_container_plex_restart/config"}));
+  EXPECT_EQ(second.size(), 16u);
+}
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
