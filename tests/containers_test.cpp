@@ -576,5 +576,53 @@ TEST_F(RealContainers, TheStreamComesBackAfterTheEngineRestarts) {
   EXPECT_TRUE(arrives(state_topic(name), "running", again));
 }
 
+// The access rules the README gives, as it gives them: only Home Assistant's user can command the
+// containers, and the service still publishes and hears its commands.
+TEST_F(RealContainers, TheReadmesAccessRulesKeepCommandsToHomeAssistant) {
+  std::ifstream readme(std::string(OMBRIN_SOURCE_DIR) + "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), {});
+  const std::size_t intro = text.find("in `acl_file`:");
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t open = text.find("```\n", intro) + 4;
+  std::string rules = text.substr(open, text.find("```", open) - open);
+  for (std::size_t at; (at = rules.find("/tower/")) != std::string::npos;) {
+    rules.replace(at, 7, "/" + host_ + "/");
+  }
+  test::TempDir dir;
+  dir.write("acl", rules);
+  test::Broker broker(
+      {{"homeassistant", "ha-secret"}, {"ombrin", "svc-secret"}, {"guest", "guest-secret"}},
+      "acl_file " + (dir.path() / "acl").string() + "\n");
+  test::Subscriber home_assistant(broker.port(), "homeassistant", "ha-secret");
+  const std::string name = container("acl");
+  test::ServiceConfig c = config("control = " + name + "\n");
+  c.port = broker.port();
+  c.user = "ombrin";
+  c.pass = "svc-secret";
+  test::Service service(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(home_assistant.wait_until(
+      [&](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [&](const test::Message& x) {
+          return x.topic == state_topic(name) && x.payload == "running";
+        });
+      },
+      10s))
+      << service.process().err();
+  const auto send = [&](const std::string& user, const std::string& password) {
+    return test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -u " +
+                       user + " -P " + password + " -q 1 -t UnRAID/" + host_ + "/container/" +
+                       name + "/set -m OFF");
+  };
+  // The broker takes the guest's message and passes it to no one.
+  send("guest", "guest-secret");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(engine_state(name), "running\n");
+  ASSERT_TRUE(send("homeassistant", "ha-secret"));
+  EXPECT_TRUE(test::eventually([&] { return engine_state(name) == "exited\n"; }, 10s))
+      << service.process().err();
+  EXPECT_EQ(service.process().err().find("refused"), std::string::npos)
+      << "no subscription refused: " << service.process().err();
+}
+
 }  // namespace
 }  // namespace ombrin
