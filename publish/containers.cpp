@@ -46,8 +46,17 @@ void ContainerUpdates::on_events(std::vector<readings::ContainerEvent>& events) 
     }
     ask.push_back(&e);
   }
+  bool engine_answers = true;
   for (const readings::ContainerEvent* e : ask) {
-    const readings::ContainerNow now = readings::inspect_container(engine_, e->id);
+    // After one question that failed, the rest of the burst is not held up by an engine that
+    // hangs: the events tell.
+    readings::ContainerNow now;
+    if (engine_answers) {
+      now = readings::inspect_container(engine_, e->id);
+      engine_answers = now.error.empty();
+    } else {
+      now.error = "not asked";
+    }
     if (now.found && !now.name.empty() && !now.state.empty()) {
       publish_state(now.name, now.state);
     } else if (!now.error.empty() && !e->name.empty()) {

@@ -374,6 +374,51 @@ TEST(ContainerUpdates, AnEngineThatFailsHangsOrBabblesIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(recorder.count(), 0u);
 }
 
+// An engine that tells its events and then hangs when asked about a container: the states come
+// from the events, and one question that hangs holds up no other.
+TEST(ContainerUpdates, AnEngineThatHangsWhenAskedLeavesTheEventsToTell) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const auto event = [](const std::string& id, const char* action, const char* name) {
+    return std::string(R"({"Type":"container","Action":")") + action + R"(","Actor":{"ID":")" + id +
+           R"(","Attributes":{"name":")" + name + "\"}}}\n";
+  };
+  test::FakeEngine engine({
+      {readings::container_events_path(),
+       {200, event(a, "start", "plex") + event(b, "die", "sonarr") + event(b, "stop", "sonarr"),
+        true}},
+      {"/containers/" + a + "/json", {0, ""}},
+      {"/containers/" + b + "/json", {0, ""}},
+  });
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = off\n[DOCKER]\ncontainers = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  testing::internal::CaptureStderr();
+  {
+    publish::ContainerUpdates updates(
+        ctx, readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "DOCKER_HOST") return engine.docker_host();
+          return std::nullopt;
+        }),
+        300ms);
+    EXPECT_TRUE(test::eventually([&] { return recorder.count() >= 2; }, 5s));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto sent = recorder.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].topic, "UnRAID/tower/container/plex/state");
+  EXPECT_EQ(sent[0].payload, "running");
+  EXPECT_EQ(sent[1].topic, "UnRAID/tower/container/sonarr/state");
+  EXPECT_EQ(sent[1].payload, "exited");
+  EXPECT_EQ(
+      engine.requests("/containers/" + a + "/json") + engine.requests("/containers/" + b + "/json"),
+      1);
+}
+
 // Against the real engine and the real binary.
 class RealContainers : public testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +28,7 @@ FakeEngine::FakeEngine(std::map<std::string, Answer> answers)
 FakeEngine::~FakeEngine() {
   stop_ = true;
   thread_.join();
+  for (const int fd : held_) ::close(fd);
   ::close(listener_);
 }
 
@@ -59,6 +61,17 @@ void FakeEngine::serve() {
     const auto it = answers_.find(path);
     const Answer answer =
         it == answers_.end() ? Answer{404, "{\"message\":\"no such\"}"} : it->second;
+    if (answer.stream) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+          "\r\n" +
+          std::string(size) + answer.body + "\r\n";
+      (void)!::write(conn, response.data(), response.size());
+      held_.push_back(conn);
+      continue;
+    }
     if (answer.status == 0) {
       // Say nothing until the client gives up.
       while (!stop_) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -19,6 +20,8 @@ class FakeEngine {
   struct Answer {
     int status;
     std::string body;
+    // A stream, as the engine's events: the body as one chunk, then the connection held open.
+    bool stream = false;
   };
   explicit FakeEngine(std::map<std::string, Answer> answers);
   ~FakeEngine();
@@ -34,6 +37,7 @@ class FakeEngine {
   mutable std::mutex mutex_;
   std::map<std::string, int> requests_;
   int listener_ = -1;
+  std::vector<int> held_;  // the streams' connections, closed at the end
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
