@@ -419,6 +419,33 @@ TEST(ContainerUpdates, AnEngineThatHangsWhenAskedLeavesTheEventsToTell) {
       1);
 }
 
+// The listing of a cycle serves the count, the sum of memory and every container's readings: one
+// listing a cycle, as before the family.
+TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
+  std::ifstream in(fixtures + "docker/containers_all.json");
+  const std::string listing((std::istreambuf_iterator<char>(in)), {});
+  test::FakeEngine engine({{"/containers/json?all=1", {200, listing}}});
+  readings::DockerClient client(
+      readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "DOCKER_HOST") return engine.docker_host();
+        return std::nullopt;
+      }));
+  readings::ContainerReadings containers(client, fixtures + "cgroup/v2_systemd", true);
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    containers.begin_cycle();
+    const Reading count = containers.count();
+    const Reading memory = containers.memory_mib();
+    std::string error;
+    const auto members = containers.members(error);
+    ASSERT_TRUE(members) << error;
+    EXPECT_EQ(engine.requests("/containers/json?all=1"), cycle);
+    // Running only, as the engine's listing of running containers would count them.
+    EXPECT_EQ(std::get<long long>(count.value), 1);
+    EXPECT_TRUE(memory.present()) << memory.error;
+    EXPECT_EQ(members->size(), 4u) << "running or not";
+  }
+}
+
 // Against the real engine and the real binary.
 class RealContainers : public testing::Test {
  protected:
@@ -426,13 +453,14 @@ class RealContainers : public testing::Test {
   void TearDown() override {
     for (const std::string& n : names_) test::shell("docker rm -f " + n + " >/dev/null 2>&1");
   }
-  // A container of that name, running a shell that ends at once on SIGTERM.
-  std::string container(const std::string& suffix, const std::string& how = "run -d") {
+  // A container of that name, by default running a shell that ends at once on SIGTERM.
+  std::string container(
+      const std::string& suffix, const std::string& how = "run -d",
+      const std::string& command = "sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done'") {
     const std::string name = "ombrin-" + std::to_string(::getpid()) + "-" + suffix;
     names_.push_back(name);
     EXPECT_TRUE(test::shell("docker " + how + " --network none --label ombrin-test=1 --name " +
-                            name + " " + test::busybox_image +
-                            " sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done' >/dev/null"));
+                            name + " " + test::busybox_image + " " + command + " >/dev/null"));
     return name;
   }
   test::ServiceConfig config(const std::string& docker) const {
@@ -667,6 +695,49 @@ TEST_F(RealContainers, TheReadmesAccessRulesKeepCommandsToHomeAssistant) {
       << service.process().err();
   EXPECT_EQ(service.process().err().find("refused"), std::string::npos)
       << "no subscription refused: " << service.process().err();
+}
+
+// A container busy in a loop takes about one core's share of the machine, an idle one nothing;
+// the memory is its group's.
+TEST_F(RealContainers, ProcessorShareAndMemoryOfEachContainer) {
+  const std::string busy = container("busy", "run -d", "sh -c 'while :; do :; done'");
+  // Only a sleep: its memory holds still between the two reads.
+  const std::string idle = container("idle", "run -d", "sleep 3600");
+  readings::DockerClient client(readings::docker_endpoint_from_environment());
+  readings::ContainerReadings containers(client, std::string(readings::cgroup_root), true);
+  std::string error;
+  containers.begin_cycle();
+  ASSERT_TRUE(containers.members(error)) << error;
+  std::this_thread::sleep_for(2s);
+  containers.begin_cycle();
+  const auto members = containers.members(error);
+  ASSERT_TRUE(members) << error;
+  const auto of = [&](const std::string& name, std::string_view reading) -> Reading {
+    for (const auto& m : *members) {
+      if (m.name != name) continue;
+      for (const auto& [key, value] : m.values) {
+        if (key == reading) return value;
+      }
+    }
+    return Reading::absent("not published");
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  const Reading busy_cpu = of(busy, "cpu");
+  ASSERT_TRUE(busy_cpu.present()) << busy_cpu.error;
+  // At most one core of `cores`; the tests running beside it may take part of that core.
+  EXPECT_LE(std::get<double>(busy_cpu.value), 100.0 / cores + 2.0);
+  EXPECT_GT(std::get<double>(busy_cpu.value), 100.0 / cores / 4);
+  const Reading idle_cpu = of(idle, "cpu");
+  ASSERT_TRUE(idle_cpu.present()) << idle_cpu.error;
+  EXPECT_LT(std::get<double>(idle_cpu.value), 1.0);
+  const std::string id = test::shell_output("docker inspect -f '{{.Id}}' " + idle);
+  const auto bytes =
+      readings::cgroup_container_memory(std::string(readings::cgroup_root), id.substr(0, 64));
+  ASSERT_TRUE(bytes);
+  const Reading idle_memory = of(idle, "memory");
+  ASSERT_TRUE(idle_memory.present()) << idle_memory.error;
+  EXPECT_NEAR(std::get<double>(idle_memory.value), *bytes / 1048576.0, 0.2);
+  EXPECT_EQ(std::get<std::string>(of(idle, "state").value), "running");
 }
 
 }  // namespace
