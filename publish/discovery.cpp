@@ -302,12 +302,13 @@ std::string control_json(std::string_view hostname, const Family& family,
     // ON is the member's first reading being its first option: a container that runs.
     const std::string_view on =
         family.readings.empty() || family.readings.front().look.options.empty()
-            ? std::string_view("ON")
+            ? control_on
             : family.readings.front().look.options.front();
-    for (const auto& [key, value] : {std::pair<const char*, std::string_view>{"payload_on", "ON"},
-                                     {"payload_off", "OFF"},
-                                     {"state_on", "ON"},
-                                     {"state_off", "OFF"}}) {
+    for (const auto& [key, value] :
+         {std::pair<const char*, std::string_view>{"payload_on", control_on},
+          {"payload_off", control_off},
+          {"state_on", control_on},
+          {"state_off", control_off}}) {
       doc += ", ";
       append_member(doc, key, value);
     }

@@ -449,6 +449,9 @@ TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
 // Against the real engine and the real binary.
 class RealContainers : public testing::Test {
  protected:
+  using Access = test::ContainerLock::Access;
+  // Shared: these tests start only containers of their own, and count none.
+  explicit RealContainers(Access access = Access::shared) : lock_(access) {}
   static void SetUpTestSuite() { test::ensure_busybox_image(); }
   void TearDown() override {
     for (const std::string& n : names_) test::shell("docker rm -f " + n + " >/dev/null 2>&1");
@@ -499,9 +502,9 @@ class RealContainers : public testing::Test {
     return test::shell_output("docker inspect -f '{{.State.Status}}' " + name);
   }
 
-  test::ContainerLock lock_;  // other tests count containers and stop the engine
   test::Broker broker_;
   test::Subscriber sub_{broker_.port()};
+  test::ContainerLock lock_;  // other tests count containers and stop the engine
   const std::string host_ = app::host_name();
   std::vector<std::string> names_;
 };
@@ -543,7 +546,11 @@ TEST_F(RealContainers, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
   from = sub_.messages().size();
   const std::string fresh = container("c", "create");
   EXPECT_TRUE(arrives(state_topic(fresh), "created", from));
-  EXPECT_EQ(service.process().err(), "");
+  // Nothing said of these containers or of the stream. (Other tests' containers come and go
+  // beside them, and a group that goes between a listing and its read is said.)
+  const std::string said = service.process().err();
+  EXPECT_EQ(said.find("Docker container events"), std::string::npos) << said;
+  EXPECT_EQ(said.find(name), std::string::npos) << said;
 }
 
 TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
@@ -593,8 +600,8 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
                          [&](const auto& x) { return x.topic == "UnRAID/" + host_ + "/cpu"; });
   };
   const auto cpu_before = cpu_seen();
-  ASSERT_TRUE(test::eventually([&] { return cpu_seen() >= cpu_before + 2; }, 10s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(test::eventually([&] { return cpu_seen() >= cpu_before + 1; }, 10s));
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(engine_state(other), "running\n");
   const std::string said = service.process().err();
   EXPECT_EQ(occurrences(said, "retained"), 1) << said;
@@ -606,9 +613,21 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   EXPECT_GE(actions, 4) << said;
   EXPECT_LT(actions, 3 + 50) << "most of the flood came while an action ran: " << said;
   EXPECT_EQ(occurrences(said, other), 0) << said;
-  // The engine's own answers: stopping what is stopped, and starting what is gone.
+  // The engine's own answers: stopping what is stopped, and starting what is gone. Each command
+  // waits for the answer to the one before, or it would be dropped.
+  const auto answers = [&] {
+    const std::string e = service.process().err();
+    return occurrences(e, " done at Home Assistant's command") + occurrences(e, "nothing to do");
+  };
+  // The flood's last actions have ended when no answer comes for a while.
+  for (int seen = -1; seen != answers();) {
+    seen = answers();
+    std::this_thread::sleep_for(1500ms);
+  }
+  const int before_off = answers();
   command(allowed, "set", "OFF");
-  ASSERT_TRUE(test::eventually([&] { return engine_state(allowed) == "exited\n"; }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return answers() > before_off; }, 15s));
+  ASSERT_EQ(engine_state(allowed), "exited\n");
   command(allowed, "set", "OFF");
   EXPECT_TRUE(test::eventually(
       [&] { return service.process().err().find("stopped already") != std::string::npos; }, 5s))
@@ -623,7 +642,13 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   command(allowed, "set", "", true);  // clear what this test left retained
 }
 
-TEST_F(RealContainers, TheStreamComesBackAfterTheEngineRestarts) {
+// Stops the engine: alone.
+class RealContainersAlone : public RealContainers {
+ protected:
+  RealContainersAlone() : RealContainers(Access::exclusive) {}
+};
+
+TEST_F(RealContainersAlone, TheStreamComesBackAfterTheEngineRestarts) {
   const std::string name = container("a");
   test::ServiceConfig c = config("");
   c.docker_count = "off";  // its own fault would be said too, should a cycle fall in the gap

@@ -25,9 +25,9 @@ void ensure_busybox_image() {
   }
 }
 
-ContainerLock::ContainerLock() {
+ContainerLock::ContainerLock(Access access) {
   fd_ = ::open("/tmp/ombrin-test-containers.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ::flock(fd_, LOCK_EX);
+  ::flock(fd_, access == Access::shared ? LOCK_SH : LOCK_EX);
 }
 
 ContainerLock::~ContainerLock() {

@@ -10,10 +10,13 @@ inline constexpr const char* busybox_image = "ombrin-test-busybox";
 // registry. Throws when the engine cannot be reached.
 void ensure_busybox_image();
 
-// Held while a test counts containers, so parallel tests do not start containers under it.
+// Held while a test counts containers or stops the engine, so parallel tests do not start
+// containers under it; held shared by tests that only start their own containers and need the
+// engine up, which may run together.
 class ContainerLock {
  public:
-  ContainerLock();
+  enum class Access { exclusive, shared };
+  explicit ContainerLock(Access access = Access::exclusive);
   ~ContainerLock();
   ContainerLock(const ContainerLock&) = delete;
   ContainerLock& operator=(const ContainerLock&) = delete;
