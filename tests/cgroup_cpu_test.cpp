@@ -61,8 +61,8 @@ TEST(ShareOfMachine, AllCoresAreAHundred) {
 // puts it, its figure is the engine's own, and a busy container makes one core's share.
 TEST(RealCpuGroups, AgreeWithTheEngineAndABusyContainerTakesOneCore) {
   test::ensure_busybox_image();
-  // Other tests count the running containers.
-  test::ContainerLock lock;
+  // Its own containers only, measured alone: beside the others that start only their own.
+  test::ContainerLock lock(test::ContainerLock::Access::shared);
   test::Container busy("while :; do :; done");
   test::Container idle;
   DockerClient client(docker_endpoint_from_environment());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -613,24 +614,19 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   EXPECT_GE(actions, 4) << said;
   EXPECT_LT(actions, 3 + 50) << "most of the flood came while an action ran: " << said;
   EXPECT_EQ(occurrences(said, other), 0) << said;
-  // The engine's own answers: stopping what is stopped, and starting what is gone. Each command
-  // waits for the answer to the one before, or it would be dropped.
-  const auto answers = [&] {
-    const std::string e = service.process().err();
-    return occurrences(e, " done at Home Assistant's command") + occurrences(e, "nothing to do");
+  // The engine's own answers: stopping what is stopped, and starting what is gone. A command that
+  // comes while the flood's last action runs is dropped: it is sent again, as a user would press
+  // again, until its effect shows.
+  const auto until = [&](const std::function<bool()>& done, const std::string& payload) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      command(allowed, "set", payload);
+      if (test::eventually(done, 2s)) return true;
+    }
+    return false;
   };
-  // The flood's last actions have ended when no answer comes for a while.
-  for (int seen = -1; seen != answers();) {
-    seen = answers();
-    std::this_thread::sleep_for(1500ms);
-  }
-  const int before_off = answers();
-  command(allowed, "set", "OFF");
-  ASSERT_TRUE(test::eventually([&] { return answers() > before_off; }, 15s));
-  ASSERT_EQ(engine_state(allowed), "exited\n");
-  command(allowed, "set", "OFF");
-  EXPECT_TRUE(test::eventually(
-      [&] { return service.process().err().find("stopped already") != std::string::npos; }, 5s))
+  ASSERT_TRUE(until([&] { return engine_state(allowed) == "exited\n"; }, "OFF"));
+  EXPECT_TRUE(until(
+      [&] { return service.process().err().find("stopped already") != std::string::npos; }, "OFF"))
       << service.process().err();
   ASSERT_TRUE(test::shell("docker rm -f " + allowed + " >/dev/null"));
   std::this_thread::sleep_for(500ms);

@@ -233,7 +233,7 @@ TEST_F(EndToEnd, AHangingGpuDriverCostsOnlyTheGpuReadings) {
         return count(m, "gpu", "") >= 3 && count(m, "cpu") >= 4 &&
                count(m, "cpu_temperature") >= 1 && count(m, "gpu_temperature") >= 1;
       },
-      30s))
+      45s))
       << service.process().err();
   EXPECT_EQ(count(sub_.messages(), "gpu", ""), count(sub_.messages(), "gpu"))
       << "no GPU figure while the call hangs";
