@@ -116,13 +116,6 @@ std::optional<StateFile> parse_state_file(std::string_view text, std::string& wh
   return file;
 }
 
-Reading Readings::get(std::string_view name) const {
-  for (const auto& [n, r] : values) {
-    if (n == name) return r;
-  }
-  return Reading::absent();
-}
-
 Readings array_readings(const StateFile& var, Reading faulty) {
   Readings out;
   const StateSection& s = var.sections.front();

@@ -33,15 +33,6 @@ struct StateFile {
 // whole file unusable: nullopt, with the line in `why`.
 std::optional<StateFile> parse_state_file(std::string_view text, std::string& why);
 
-// A group of readings taken from one file read, each under its name; `error` is the group's
-// cause when the file gave none, said once for the group rather than for each reading.
-struct Readings {
-  NamedReadings values;
-  std::string error;
-
-  // The reading named `name`; absent without a cause when the group has none of that name.
-  Reading get(std::string_view name) const;
-};
 
 // The array and its parity operation from `var.ini`: array_state, parity_operation,
 // parity_status, parity_progress and parity_errors; array_faulty_disks is `faulty`.

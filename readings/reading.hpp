@@ -25,6 +25,22 @@ struct Reading {
 // Readings taken together, each under its name.
 using NamedReadings = std::vector<std::pair<std::string_view, Reading>>;
 
+// A group of readings taken from one read (a file, a daemon's answer), each under its name;
+// `error` is the group's cause when the read gave none, said once for the group rather than for
+// each reading.
+struct Readings {
+  NamedReadings values;
+  std::string error;
+
+  // The reading named `name`; absent without a cause when the group has none of that name.
+  Reading get(std::string_view name) const {
+    for (const auto& [n, r] : values) {
+      if (n == name) return r;
+    }
+    return Reading::absent();
+  }
+};
+
 // One member of a family of readings known only when read (a disk slot, a container): its name as
 // the source names it, and the readings that apply to it now.
 struct Member {

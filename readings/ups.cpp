@@ -1,0 +1,425 @@
+#include "readings/ups.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "readings/text.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return out;
+    text.remove_prefix(start);
+    const std::size_t end = text.find_first_of(" \t");
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end);
+  }
+}
+
+bool has_word(const std::vector<std::string_view>& w, std::string_view word) {
+  for (const std::string_view x : w) {
+    if (x == word) return true;
+  }
+  return false;
+}
+
+std::optional<double> figure(const UpsFigures& figures, std::string_view key) {
+  const auto it = figures.find(key);
+  if (it == figures.end()) return std::nullopt;
+  return leading_number(it->second);
+}
+
+double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
+
+Reading of_optional(std::optional<double> v) {
+  return v && std::isfinite(*v) ? Reading::of(one_decimal(*v)) : Reading::absent();
+}
+
+Reading on_off(bool on) { return Reading::text(on ? "ON" : "OFF"); }
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_apcupsd_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view key = trim(line.substr(0, colon));
+  if (key.empty()) return std::nullopt;
+  return std::make_pair(std::string(key), std::string(trim(line.substr(colon + 1))));
+}
+
+std::optional<UpsFigures> parse_nut_list(std::string_view text, std::string_view ups,
+                                         std::string& error) {
+  const std::string begin = "BEGIN LIST VAR " + std::string(ups);
+  const std::string end = "END LIST VAR " + std::string(ups);
+  const std::string var = "VAR " + std::string(ups) + " ";
+  UpsFigures figures;
+  bool begun = false;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("ERR ")) {
+      error = std::string(line);
+      return std::nullopt;
+    }
+    if (!begun) {
+      if (line != begin) break;
+      begun = true;
+      continue;
+    }
+    if (line == end) return figures;
+    if (!line.starts_with(var)) break;
+    line.remove_prefix(var.size());
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) break;
+    const std::string name(line.substr(0, blank));
+    std::string_view quoted = line.substr(blank + 1);
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') break;
+    quoted = quoted.substr(1, quoted.size() - 2);
+    std::string value;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+      value += quoted[i];
+    }
+    figures[name] = std::move(value);
+  }
+  error = "upsd's answer to LIST VAR " + std::string(ups) + " is not a list of variables";
+  return std::nullopt;
+}
+
+std::optional<double> leading_number(std::string_view value) {
+  value = trim(value);
+  const std::size_t end = value.find_first_of(" \t");
+  const std::string_view number = value.substr(0, end);
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc{} || ptr != number.data() + number.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures) {
+  Readings out;
+  const bool apc = daemon == UpsDaemon::apcupsd;
+  const auto it = figures.find(apc ? "STATUS" : "ups.status");
+  const std::vector<std::string_view> status =
+      it == figures.end() ? std::vector<std::string_view>{} : words(it->second);
+  const bool lost = apc ? has_word(status, "COMMLOST") || has_word(status, "SLAVEDOWN") : false;
+  const bool on_battery = has_word(status, apc ? "ONBATT" : "OB");
+  const bool low = has_word(status, apc ? "LOWBATT" : "LB");
+  const bool online = has_word(status, apc ? "ONLINE" : "OL");
+  if (lost) return ups_offline();
+  Reading state = Reading::absent(status.empty() ? "the UPS gave no status"
+                                                 : "the UPS's status '" + it->second +
+                                                       "' is none of those known");
+  if (low) {
+    state = Reading::text("low-battery");
+  } else if (on_battery) {
+    state = Reading::text("on-battery");
+  } else if (online) {
+    state = Reading::text("online");
+  }
+  out.values.emplace_back("ups_status", state);
+  out.values.emplace_back("ups_on_battery",
+                          state.present() ? on_off(on_battery) : Reading::absent());
+  bool replace = has_word(status, apc ? "REPLACEBATT" : "RB");
+  if (apc) {
+    if (const auto b = figures.find("BATTSTAT"); b != figures.end()) {
+      replace = replace || trim(b->second).starts_with("Replace");
+    }
+  }
+  out.values.emplace_back("ups_replace_battery",
+                          status.empty() ? Reading::absent() : on_off(replace));
+  const std::optional<double> load = figure(figures, apc ? "LOADPCT" : "ups.load");
+  out.values.emplace_back("ups_battery",
+                          of_optional(figure(figures, apc ? "BCHARGE" : "battery.charge")));
+  std::optional<double> runtime = figure(figures, apc ? "TIMELEFT" : "battery.runtime");
+  if (runtime && !apc) *runtime /= 60.0;
+  out.values.emplace_back("ups_runtime", of_optional(runtime));
+  out.values.emplace_back("ups_load", of_optional(load));
+  std::optional<double> power;
+  if (apc) {
+    if (const auto nominal = figure(figures, "NOMPOWER"); nominal && load) {
+      power = *load * *nominal / 100.0;
+    }
+  } else if (const auto real = figure(figures, "ups.realpower")) {
+    power = real;
+  } else if (const auto nominal = figure(figures, "ups.realpower.nominal"); nominal && load) {
+    power = *load * *nominal / 100.0;
+  }
+  out.values.emplace_back("ups_power", of_optional(power));
+  out.values.emplace_back("ups_input_voltage",
+                          of_optional(figure(figures, apc ? "LINEV" : "input.voltage")));
+  return out;
+}
+
+Readings ups_offline() {
+  Readings out;
+  out.values.emplace_back("ups_status", Reading::text("offline"));
+  for (const char* name : {"ups_on_battery", "ups_replace_battery", "ups_battery", "ups_runtime",
+                           "ups_load", "ups_power", "ups_input_voltage"}) {
+    out.values.emplace_back(name, Reading::absent());
+  }
+  return out;
+}
+
+Reading EnergyMeter::add(std::optional<double> watts, double now_seconds) {
+  if (!watts || !std::isfinite(*watts) || *watts < 0) {
+    last_.reset();
+  } else {
+    if (last_ && now_seconds > last_->second) {
+      const double hours = (now_seconds - last_->second) / 3600.0;
+      kwh_ += (last_->first + *watts) / 2.0 * hours / 1000.0;
+    }
+    last_ = std::make_pair(*watts, now_seconds);
+  }
+  return Reading::of(std::round(kwh_ * 1000.0) / 1000.0);
+}
+
+UpsClient::UpsClient(UpsSettings settings) : settings_(std::move(settings)) {}
+
+UpsClient::~UpsClient() { close(); }
+
+std::string UpsClient::shown() const {
+  return std::string(settings_.daemon == UpsDaemon::apcupsd ? "apcupsd" : "upsd") + " at " +
+         settings_.host + ":" + std::to_string(settings_.port);
+}
+
+void UpsClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+namespace {
+
+// Waits for `events` on `fd` until `deadline`; false with `error` when it passes.
+bool wait_for(int fd, short events, Clock::time_point deadline, std::string& error) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      error = "no answer within the limit";
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) {
+      error = std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+bool send_all(int fd, std::string_view data, Clock::time_point deadline, std::string& error) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline, error)) return false;
+      continue;
+    }
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Appends what arrives to `buffer`, waiting until `deadline`; false at the end or on failure.
+bool receive(int fd, std::string& buffer, Clock::time_point deadline, std::string& error) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      if (buffer.size() > largest_ups_answer) {
+        error = "an answer larger than any UPS gives";
+        return false;
+      }
+      return true;
+    }
+    if (n == 0) {
+      error = "the daemon closed the connection";
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (!wait_for(fd, POLLIN, deadline, error)) return false;
+  }
+}
+
+}  // namespace
+
+bool UpsClient::connect(Clock::time_point deadline, std::string& error) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(settings_.port);
+  // A name is looked up by the resolver, which takes no deadline: write an address in `host`
+  // where the lookup could hang.
+  const int rc = ::getaddrinfo(settings_.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = std::string("cannot resolve ") + settings_.host + ": " + ::gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) continue;
+    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (errno == EINPROGRESS && wait_for(fd_, POLLOUT, deadline, error)) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      if (so_error == 0) break;
+      error = std::strerror(so_error);
+    } else if (errno != EINPROGRESS) {
+      error = std::strerror(errno);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd_ < 0) return false;
+  if (settings_.daemon == UpsDaemon::nut && !settings_.user.empty()) {
+    // upsd answers each with OK or ERR.
+    for (const std::string& line :
+         {"USERNAME " + settings_.user + "\n", "PASSWORD " + settings_.password + "\n"}) {
+      if (!send_all(fd_, line, deadline, error)) return false;
+      while (buffer_.find('\n') == std::string::npos) {
+        if (!receive(fd_, buffer_, deadline, error)) return false;
+      }
+      const std::string answer = buffer_.substr(0, buffer_.find('\n'));
+      buffer_.erase(0, answer.size() + 1);
+      if (answer != "OK") {
+        error = "the login was refused (" + answer + "): check [UPS] user and pass";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+UpsAnswer UpsClient::read() {
+  const auto deadline = Clock::now() + settings_.limit;
+  UpsAnswer answer;
+  const bool held = fd_ >= 0;
+  if (!held && !connect(deadline, answer.error)) {
+    close();
+    answer.error = shown() + ": " + answer.error;
+    return answer;
+  }
+  answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd(deadline) : read_nut(deadline);
+  // A connection held since the last read may have been closed by the daemon meanwhile (it
+  // restarted, or it closes idle clients): once more on a new one.
+  if (!answer.error.empty() && held && !answer.figures) {
+    close();
+    std::string error;
+    if (connect(deadline, error)) {
+      answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd(deadline) : read_nut(deadline);
+    } else {
+      answer.error = error;
+    }
+  }
+  if (!answer.error.empty()) {
+    close();
+    answer.error = shown() + ": " + answer.error;
+  }
+  return answer;
+}
+
+UpsAnswer UpsClient::read_apcupsd(Clock::time_point deadline) {
+  UpsAnswer answer;
+  // Each message is its length in two bytes, high first, then the bytes; the report ends with an
+  // empty message.
+  static constexpr char request[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
+  if (!send_all(fd_, std::string_view(request, sizeof request), deadline, answer.error)) {
+    return answer;
+  }
+  UpsFigures figures;
+  for (;;) {
+    while (buffer_.size() < 2) {
+      if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+    }
+    const std::size_t length =
+        (static_cast<unsigned char>(buffer_[0]) << 8) | static_cast<unsigned char>(buffer_[1]);
+    if (length == 0) {
+      buffer_.erase(0, 2);
+      break;
+    }
+    while (buffer_.size() < 2 + length) {
+      if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+    }
+    if (const auto kv = parse_apcupsd_line(std::string_view(buffer_).substr(2, length))) {
+      figures[kv->first] = kv->second;
+    }
+    buffer_.erase(0, 2 + length);
+  }
+  if (figures.empty()) {
+    answer.error = "the status report holds no figure";
+    return answer;
+  }
+  answer.figures = std::move(figures);
+  return answer;
+}
+
+UpsAnswer UpsClient::read_nut(Clock::time_point deadline) {
+  UpsAnswer answer;
+  if (!send_all(fd_, "LIST VAR " + settings_.name + "\n", deadline, answer.error)) return answer;
+  const std::string end = "END LIST VAR " + settings_.name + "\n";
+  for (;;) {
+    // The answer is whole when it ends its list, or with upsd's error line.
+    const std::size_t done = buffer_.find(end);
+    if (done != std::string::npos ||
+        (buffer_.starts_with("ERR ") && buffer_.find('\n') != std::string::npos)) {
+      const std::size_t size =
+          done != std::string::npos ? done + end.size() : buffer_.find('\n') + 1;
+      std::string error;
+      answer.figures =
+          parse_nut_list(std::string_view(buffer_).substr(0, size), settings_.name, error);
+      buffer_.erase(0, size);
+      if (!answer.figures) {
+        // The driver has lost its UPS, or upsd its driver: the UPS is offline.
+        if (error == "ERR DATA-STALE" || error == "ERR DRIVER-NOT-CONNECTED") {
+          answer.ups_lost = true;
+          return answer;
+        }
+        answer.error = error == "ERR UNKNOWN-UPS"
+                           ? "upsd knows no UPS named '" + settings_.name +
+                                 "' (ERR UNKNOWN-UPS): write its name from upsd's ups.conf in "
+                                 "[UPS] name"
+                           : error;
+      }
+      return answer;
+    }
+    if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+  }
+}
+
+}  // namespace ombrin::readings

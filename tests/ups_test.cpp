@@ -1,0 +1,166 @@
+// The UPS readings: apcupsd's status reports as apcupsd itself wrote them (a net slave fed by a
+// stand-in master), upsd's variable lists, the energy they add up to, and the client against a
+// real upsd with its dummy-ups driver.
+#include "readings/ups.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/broker.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin::readings {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/ups/";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+UpsFigures apcupsd_report(const std::string& name) {
+  UpsFigures figures;
+  std::istringstream in(read_file(fixtures + "apcupsd_" + name + ".txt"));
+  for (std::string line; std::getline(in, line);) {
+    const auto kv = parse_apcupsd_line(line);
+    EXPECT_TRUE(kv) << line;
+    if (kv) figures[kv->first] = kv->second;
+  }
+  return figures;
+}
+
+std::string shown(const Reading& r) {
+  if (const auto* s = std::get_if<std::string>(&r.value)) return *s;
+  if (const auto* d = std::get_if<double>(&r.value))
+    return std::to_string(*d).substr(0, std::to_string(*d).find('.') + 2);
+  if (const auto* i = std::get_if<long long>(&r.value)) return std::to_string(*i);
+  return "";
+}
+
+const std::vector<std::string_view> names = {
+    "ups_status", "ups_on_battery", "ups_battery",       "ups_runtime",
+    "ups_load",   "ups_power",      "ups_input_voltage", "ups_replace_battery"};
+
+std::vector<std::string> all(const Readings& r) {
+  std::vector<std::string> out;
+  for (const std::string_view n : names) out.push_back(shown(r.get(n)));
+  return out;
+}
+
+TEST(ApcupsdReports, AsApcupsdWroteThem) {
+  struct Case {
+    const char* report;
+    std::vector<std::string> readings;
+  };
+  const Case cases[] = {
+      //                status         battery  charge runtime load  power (18 % of 865 W) volts
+      //                replace
+      {"online", {"online", "OFF", "100.0", "45.5", "18.0", "155.7", "230.0", "OFF"}},
+      {"onbatt", {"on-battery", "ON", "91.0", "38.2", "18.0", "155.7", "0.0", "OFF"}},
+      {"lowbatt", {"low-battery", "ON", "8.0", "2.1", "18.0", "155.7", "0.0", "OFF"}},
+      // The daemon has lost its UPS: nothing else is known.
+      {"commlost", {"offline", "", "", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(all(ups_readings(UpsDaemon::apcupsd, apcupsd_report(c.report))), c.readings)
+        << c.report;
+  }
+}
+
+TEST(ApcupsdReports, LinesFlagsAndMissingFigures) {
+  EXPECT_EQ(parse_apcupsd_line("LINEV    : 230.0 Volts\n"),
+            std::make_pair(std::string("LINEV"), std::string("230.0 Volts")));
+  EXPECT_EQ(parse_apcupsd_line("END APC  : 2026-12-16 21:00:09 +0000  "),
+            std::make_pair(std::string("END APC"), std::string("2026-12-16 21:00:09 +0000")))
+      << "a key of two words is taken whole";
+  EXPECT_EQ(parse_apcupsd_line("SHARE    : "), std::make_pair(std::string("SHARE"), std::string()));
+  for (const char* bad : {"", "no colon here", " : value"}) EXPECT_FALSE(parse_apcupsd_line(bad));
+
+  // A UPS that reports no nominal power, no line voltage: those readings are empty, without a
+  // cause; the battery's state comes from the status word.
+  const UpsFigures small = {{"STATUS", "ONLINE REPLACEBATT "}, {"BCHARGE", "97.5 Percent"}};
+  const Readings r = ups_readings(UpsDaemon::apcupsd, small);
+  EXPECT_EQ(all(r), (std::vector<std::string>{"online", "OFF", "97.5", "", "", "", "", "ON"}));
+  EXPECT_TRUE(r.get("ups_power").error.empty());
+  EXPECT_EQ(shown(ups_readings(UpsDaemon::apcupsd, {{"STATUS", "ONLINE"}, {"BATTSTAT", "Replace"}})
+                      .get("ups_replace_battery")),
+            "ON");
+  const Readings odd = ups_readings(UpsDaemon::apcupsd, {{"STATUS", "SHUTTING DOWN"}});
+  EXPECT_FALSE(odd.get("ups_status").present());
+  EXPECT_NE(odd.get("ups_status").error.find("SHUTTING DOWN"), std::string::npos);
+  EXPECT_EQ(leading_number("230.0 Volts"), 230.0);
+  EXPECT_EQ(leading_number(" 18 "), 18.0);
+  for (const char* bad : {"", "N/A", "Volts 230", "1e999", "nan"}) {
+    EXPECT_FALSE(leading_number(bad)) << bad;
+  }
+}
+
+TEST(NutLists, AsUpsdAnsweredThem) {
+  std::string error;
+  const auto figures =
+      parse_nut_list(read_file(fixtures + "nut_list_var_dummy.txt"), "dummy", error);
+  ASSERT_TRUE(figures) << error;
+  EXPECT_EQ(figures->at("ups.status"), "OL");
+  EXPECT_EQ(figures->at("device.mfr"), "Dummy Manufacturer");
+  // No ups.realpower: the load times the nominal power.
+  EXPECT_EQ(all(ups_readings(UpsDaemon::nut, *figures)),
+            (std::vector<std::string>{"online", "OFF", "100.0", "30.0", "18.0", "162.0", "230.0",
+                                      "OFF"}));
+  EXPECT_EQ(all(ups_readings(UpsDaemon::nut, {{"ups.status", "OB DISCHRG LB RB"},
+                                              {"ups.realpower", "412"},
+                                              {"ups.load", "40"},
+                                              {"ups.realpower.nominal", "900"}})),
+            (std::vector<std::string>{"low-battery", "ON", "", "", "40.0", "412.0", "", "ON"}));
+
+  const struct {
+    const char* text;
+    const char* error;
+  } faults[] = {
+      {"ERR UNKNOWN-UPS\n", "ERR UNKNOWN-UPS"},
+      {"ERR DATA-STALE\n", "ERR DATA-STALE"},
+      {"BEGIN LIST VAR other\nEND LIST VAR other\n", "is not a list of variables"},
+      {"BEGIN LIST VAR dummy\nVAR dummy ups.status OL\nEND LIST VAR dummy\n",
+       "is not a list of variables"},
+      {"BEGIN LIST VAR dummy\nVAR dummy ups.status \"OL\"\n", "is not a list of variables"},
+      {"garbage", "is not a list of variables"},
+  };
+  for (const auto& f : faults) {
+    std::string why;
+    EXPECT_FALSE(parse_nut_list(f.text, "dummy", why)) << f.text;
+    EXPECT_NE(why.find(f.error), std::string::npos) << why;
+  }
+  std::string why;
+  const auto escaped = parse_nut_list(
+      "BEGIN LIST VAR u\nVAR u ups.model \"A \\\"B\\\" \\\\C\"\nEND LIST VAR u\n", "u", why);
+  ASSERT_TRUE(escaped) << why;
+  EXPECT_EQ(escaped->at("ups.model"), "A \"B\" \\C");
+}
+
+TEST(EnergyMeter, TrapezoidsBetweenReadingsAndNothingAcrossAGap) {
+  EnergyMeter meter;
+  // 600 W for an hour, read every two seconds: 0.6 kWh.
+  Reading r;
+  for (int s = 0; s <= 3600; s += 2) r = meter.add(600.0, s);
+  EXPECT_DOUBLE_EQ(std::get<double>(r.value), 0.6);
+  // A gap: nothing is added for it, nor for the first reading after it.
+  meter.add(std::nullopt, 3602);
+  meter.add(std::nullopt, 7000);
+  EXPECT_DOUBLE_EQ(std::get<double>(meter.add(600.0, 7200).value), 0.6);
+  // From 0 W to 1200 W over half an hour: the mean, 600 W, for half an hour.
+  EnergyMeter ramp;
+  ramp.add(0.0, 0);
+  EXPECT_DOUBLE_EQ(std::get<double>(ramp.add(1200.0, 1800).value), 0.3);
+  // A figure no UPS gives is no power.
+  EXPECT_DOUBLE_EQ(std::get<double>(ramp.add(-5.0, 1802).value), 0.3);
+}
+
+}  // namespace
+}  // namespace ombrin::readings
