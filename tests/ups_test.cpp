@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/broker.hpp"
+#include "tests/support/nut.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -160,6 +161,92 @@ TEST(EnergyMeter, TrapezoidsBetweenReadingsAndNothingAcrossAGap) {
   EXPECT_DOUBLE_EQ(std::get<double>(ramp.add(1200.0, 1800).value), 0.3);
   // A figure no UPS gives is no power.
   EXPECT_DOUBLE_EQ(std::get<double>(ramp.add(-5.0, 1802).value), 0.3);
+}
+
+std::string definition(const std::string& status, const std::string& charge,
+                       const std::string& runtime, const std::string& more = "") {
+  return "device.type: ups\nups.status: " + status + "\nbattery.charge: " + charge +
+         "\nbattery.runtime: " + runtime +
+         "\nups.load: 18\nups.realpower.nominal: 900\ninput.voltage: 230.0\n" + more;
+}
+
+// Against Debian's upsd and dummy-ups: each change of the UPS read at the next poll, a restart
+// of upsd survived, and each fault said with what to change.
+TEST(RealNut, EachChangeOfTheUpsAndEachFault) {
+  test::NutServer nut(definition("OL", "100", "1800"));
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::nut;
+  settings.port = nut.port();
+  settings.name = "dummy";
+  UpsClient client(settings);
+  const auto readings = [&] {
+    const UpsAnswer a = client.read();
+    EXPECT_TRUE(a.error.empty()) << a.error;
+    return a.figures ? all(ups_readings(UpsDaemon::nut, *a.figures)) : std::vector<std::string>{};
+  };
+  // Until the driver has handed its first figures to upsd, the status is WAIT.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return readings() == std::vector<std::string>{"online", "OFF",   "100.0", "30.0",
+                                                      "18.0",   "162.0", "230.0", "OFF"};
+      },
+      6s));
+  struct Step {
+    std::string definition;
+    std::vector<std::string> readings;
+  };
+  const Step steps[] = {
+      {definition("OB DISCHRG", "91", "1500"),
+       {"on-battery", "ON", "91.0", "25.0", "18.0", "162.0", "230.0", "OFF"}},
+      {definition("OB DISCHRG LB", "8", "126", "ups.realpower: 171\n"),
+       {"low-battery", "ON", "8.0", "2.1", "18.0", "171.0", "230.0", "OFF"}},
+      // The driver keeps a variable that the file no longer names: ups.realpower is set anew.
+      {definition("OL CHRG RB", "40", "600", "ups.realpower: 150\n"),
+       {"online", "OFF", "40.0", "10.0", "18.0", "150.0", "230.0", "ON"}},
+  };
+  for (const Step& step : steps) {
+    nut.define(step.definition);
+    // The driver polls every two seconds.
+    EXPECT_TRUE(test::eventually([&] { return readings() == step.readings; }, 6s))
+        << step.definition;
+  }
+
+  nut.stop_upsd();
+  const UpsAnswer down = client.read();
+  EXPECT_FALSE(down.figures);
+  EXPECT_NE(down.error.find("upsd at 127.0.0.1:" + std::to_string(nut.port())), std::string::npos)
+      << down.error;
+  nut.start_upsd();
+  EXPECT_EQ(readings()[0], "online") << "a new connection after upsd came back";
+
+  settings.name = "nosuch";
+  const UpsAnswer unknown = UpsClient(settings).read();
+  EXPECT_NE(unknown.error.find("ERR UNKNOWN-UPS"), std::string::npos) << unknown.error;
+  EXPECT_NE(unknown.error.find("[UPS] name"), std::string::npos) << unknown.error;
+  settings.name = "dummy";
+  settings.user = "monitor";
+  settings.password = "secret";
+  EXPECT_TRUE(UpsClient(settings).read().figures) << "with a login";
+  // upsd checks a password only for the commands that need one (LOGIN, SET, INSTCMD), which
+  // reading does not send: a wrong one still reads.
+  settings.password = "wrong";
+  EXPECT_TRUE(UpsClient(settings).read().figures);
+}
+
+// A daemon that takes the connection and never answers costs one limit, then an error.
+TEST(UpsClient, ADaemonThatNeverAnswersIsAFaultWithinTheLimit) {
+  const int port = test::free_port();
+  test::Silent silent(port, false);
+  for (const UpsDaemon daemon : {UpsDaemon::apcupsd, UpsDaemon::nut}) {
+    UpsSettings settings;
+    settings.daemon = daemon;
+    settings.port = port;
+    settings.limit = 300ms;
+    UpsClient client(settings);
+    const UpsAnswer a = client.read();
+    EXPECT_FALSE(a.figures);
+    EXPECT_NE(a.error.find("no answer within the limit"), std::string::npos) << a.error;
+  }
 }
 
 }  // namespace
