@@ -33,7 +33,6 @@ struct StateFile {
 // whole file unusable: nullopt, with the line in `why`.
 std::optional<StateFile> parse_state_file(std::string_view text, std::string& why);
 
-
 // The array and its parity operation from `var.ini`: array_state, parity_operation,
 // parity_status, parity_progress and parity_errors; array_faulty_disks is `faulty`.
 Readings array_readings(const StateFile& var, Reading faulty);
