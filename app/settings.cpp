@@ -103,7 +103,58 @@ Settings read_settings(const config::Config& config) {
                     "on in [DOCKER] as well");
     }
   }
+  s.ups = ups_settings(config);
   return s;
+}
+
+std::optional<readings::UpsSettings> ups_settings(const config::Config& config) {
+  const auto source = config.find("UPS", "source");
+  if (!source) return std::nullopt;
+  std::string word = *source;
+  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  readings::UpsSettings ups;
+  if (word == "off") return std::nullopt;
+  if (word == "apcupsd") {
+    ups.daemon = readings::UpsDaemon::apcupsd;
+    ups.port = 3551;
+  } else if (word == "nut") {
+    ups.daemon = readings::UpsDaemon::nut;
+    ups.port = 3493;
+  } else {
+    config.reject("UPS", "source", *source, "is not a UPS daemon; write apcupsd, nut or off");
+  }
+  if (const auto host = config.find("UPS", "host")) {
+    if (host->empty()) {
+      config.reject("UPS", "host", *host,
+                    "is empty; name the machine where the daemon answers, such as 127.0.0.1");
+    }
+    ups.host = *host;
+  }
+  if (const auto port = config.find("UPS", "port")) {
+    const auto number = config::parse_whole_number(*port);
+    if (!number || *number < 1 || *number > 65535) {
+      config.reject("UPS", "port", *port, "is not a port number from 1 to 65535");
+    }
+    ups.port = static_cast<int>(*number);
+  }
+  if (const auto name = config.find("UPS", "name")) {
+    // The name goes into upsd's command line: one word.
+    if (name->empty() || name->find_first_of(" \t\"\\") != std::string::npos) {
+      config.reject("UPS", "name", *name, "is not a UPS name; write the name upsd knows it by");
+    }
+    ups.name = *name;
+  }
+  ups.user = config.find("UPS", "user").value_or("");
+  ups.password = config.find("UPS", "pass").value_or("");
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string&>{"user", ups.user}, {"pass", ups.password}}) {
+    // Each goes on a line of its own to upsd.
+    if (value.find_first_of("\n\r") != std::string::npos || value.find(' ') != std::string::npos) {
+      config.reject("UPS", key, key == std::string_view("pass") ? "(hidden)" : value,
+                    "holds a blank or a line break, which upsd cannot take");
+    }
+  }
+  return ups;
 }
 
 std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list) {

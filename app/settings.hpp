@@ -6,6 +6,7 @@
 
 #include "config/ini.hpp"
 #include "publish/home_assistant.hpp"
+#include "readings/ups.hpp"
 
 namespace ombrin::app {
 
@@ -30,7 +31,14 @@ struct Settings {
   // stop and restart.
   bool containers = false;
   std::set<std::string, std::less<>> control;
+  // [UPS] source, host, port, name, user, pass: where the UPS daemon answers; none when absent or
+  // off.
+  std::optional<readings::UpsSettings> ups;
 };
+
+// [UPS]: where the UPS daemon answers, or nullopt when the section or its source is absent or
+// off. Throws ConfigError naming section, key and value for a value that cannot be used.
+std::optional<readings::UpsSettings> ups_settings(const config::Config& config);
 
 // The container names of a comma-separated list, each as the engine takes a name; nullopt for a
 // name it does not take or an empty place between commas. An empty list names none.

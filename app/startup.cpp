@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,7 @@
 #include "readings/nvml.hpp"
 #include "readings/proc_stat.hpp"
 #include "readings/runner.hpp"
+#include "readings/ups.hpp"
 
 namespace ombrin::app {
 namespace {
@@ -73,6 +75,29 @@ struct Machine {
       : settings(settings),
         containers(docker_client, std::string(readings::cgroup_root), settings.containers) {
     if (settings.gpu_source == GpuSource::nvml) nvml.emplace(settings.nvml_library);
+    if (settings.ups) ups.emplace(*settings.ups);
+  }
+  // The UPS's readings, and the energy its power makes over time.
+  readings::Readings read_ups() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    const readings::UpsAnswer answer = ups->read();
+    readings::Readings r;
+    if (answer.ups_lost) {
+      r = readings::ups_offline();
+    } else if (answer.figures) {
+      r = readings::ups_readings(settings.ups->daemon, *answer.figures);
+    } else {
+      energy.add(std::nullopt, seconds);
+      r.error = answer.error;
+      return r;
+    }
+    const readings::Reading power = r.get("ups_power");
+    const auto* watts = std::get_if<double>(&power.value);
+    r.values.emplace_back(
+        "ups_energy", energy.add(watts ? std::optional<double>(*watts) : std::nullopt, seconds));
+    return r;
   }
   publish::Sources sources() {
     publish::Sources s;
@@ -93,6 +118,7 @@ struct Machine {
       return readings::hwmon_temperature("/sys", settings.cpu_sensor, settings.cpu_sensor_named);
     };
     s.network = [this] { return network.read(); };
+    if (ups) s.ups = [this] { return read_ups(); };
     s.last_boot = [] { return readings::boot_time("/proc"); };
     s.array = [this] { return readings::read_array(settings.state_dir); };
     s.disk_slots = [this] {
@@ -117,6 +143,8 @@ struct Machine {
   readings::ContainerReadings containers;
   readings::NetworkTraffic network;  // the two-second worker's alone
   std::optional<readings::Nvml> nvml;
+  std::optional<readings::UpsClient> ups;  // the two-second worker's alone
+  readings::EnergyMeter energy;
 };
 
 publish::DiscoveryOptions discovery_options(const Settings& settings) {

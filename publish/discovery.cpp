@@ -174,8 +174,9 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
   append_member(doc, "name", name);
   doc += ", ";
   append_member(doc, "unique_id", unique_id);
+  const bool number = look.kind == Kind::number || look.kind == Kind::meter;
   // Home Assistant takes a sensor with a unit, even an empty one, for a number.
-  if (look.kind == Kind::number) {
+  if (number) {
     doc += ", ";
     append_member(doc, "unit_of_measurement", look.unit);
   }
@@ -186,7 +187,11 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
     append_member(doc, "payload_off", "OFF");
   }
   if (options.device) append_device(doc, hostname, options);
-  if (options.statistics && look.kind == Kind::number) {
+  // The energy dashboard takes only a total, whatever the statistics.
+  if (look.kind == Kind::meter) {
+    doc += ", ";
+    append_member(doc, "state_class", "total_increasing");
+  } else if (options.statistics && number) {
     doc += ", ";
     append_member(doc, "state_class", "measurement");
   }
@@ -212,7 +217,7 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
     append_member(doc, "availability_topic", availability_topic(hostname));
   }
   if (extended || options.home_assistant) {
-    if (look.kind == Kind::number) {
+    if (number) {
       doc += ", ";
       append_key(doc, "suggested_display_precision");
       doc += std::to_string(look.precision);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "publish/metrics.hpp"
+#include "publish/workers.hpp"
 
 namespace ombrin::publish {
 
@@ -34,9 +35,9 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
   if (!ha.retain_discovery) return;
   for (const Metric& m : metrics) {
     // An optional metric that the file does not name has never been announced.
-    if (m.kind_of_switch == Switch::optional && !config.find(m.section, m.key)) continue;
+    if (m.kind_of_switch != Switch::required && !config.find(m.section, m.key)) continue;
     const std::string topic = topics.discovery_topic(m.name, m.look.kind);
-    if (config.get_switch(m.section, m.key)) {
+    if (switched_on(config, m.section, m.key, m.kind_of_switch)) {
       broker.announcements.push_back(
           Message{topic, config_json(topics.hostname, m.name, options), 1, true});
     } else {

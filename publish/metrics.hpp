@@ -33,6 +33,7 @@ struct Sources {
   GroupFn array;  // two-minute worker: the array and its parity operation
   MembersFn disk_slots;
   MembersFn containers;
+  GroupFn ups;  // two-second worker: the UPS
   // Called at the start of each two-minute cycle, before its readings.
   std::function<void()> begin_2_minutes;
 };
@@ -46,6 +47,7 @@ enum class Kind {
   timestamp,  // a sensor of ISO 8601 times, always with its device class
   on_off,     // a binary sensor, ON or OFF
   choice,     // a sensor of one of a few words, its `options`, always with its device class
+  meter,      // a number that only grows, such as energy: always with its class and as a total
 };
 
 // How Home Assistant shows a reading.
@@ -70,13 +72,15 @@ struct Group {
 };
 inline constexpr Group network_group{"network traffic", &Sources::network};
 inline constexpr Group array_group{"Unraid array", &Sources::array};
+inline constexpr Group ups_group{"UPS", &Sources::ups};
 
 // The array percentage rounded to the nearest integer, half to even.
 readings::Reading rounded_disk_percent(const ReadingFn& percent);
 
 // Whether a switch is required (checked, and shown by the banner where `in_banner`) or
-// optional (absent, or its section absent, means off).
-enum class Switch { required, optional };
+// optional (absent, or its section absent, means off); or a word naming where the readings come
+// from, off when absent or "off" (the word itself is checked with the other settings).
+enum class Switch { required, optional, source };
 
 // One metric: its topic under UnRAID/<host>/ (also its identifier), its switch, whether the
 // start banner shows that switch, its cycle, its reader (its own, or its name in a group), what
@@ -96,6 +100,11 @@ struct Metric {
 
 constexpr Switch req = Switch::required;
 constexpr Switch opt = Switch::optional;
+constexpr Switch src = Switch::source;
+
+// What the UPS can be, as ups_status names it.
+inline constexpr std::array<std::string_view, 4> ups_states{"online", "on-battery", "low-battery",
+                                                            "offline"};
 
 // Every metric, in the order each cycle publishes them and the discovery documents go out. The
 // look's precision is the payload's decimals: 0 for whole numbers, 1 for one decimal.
@@ -103,7 +112,7 @@ constexpr Cycle s2 = Cycle::two_seconds;
 constexpr Cycle m2 = Cycle::two_minutes;
 constexpr Kind num = Kind::number;
 // clang-format off
-inline constexpr std::array<Metric, 17> metrics{{
+inline constexpr std::array<Metric, 26> metrics{{
 //   name                  section        key                 switch banner cycle reader                      group           shape                   label                       icon                       unit       device class   kind             precision
     {"cpu",                "USAGE",       "cpu",              req,   true,  s2,   &Sources::cpu,              nullptr,        nullptr,               {" CPU Usage",               "mdi:speedometer",         "%",       "",            num,             1}},
     {"ram",                "USAGE",       "ram",              req,   true,  s2,   &Sources::ram,              nullptr,        nullptr,               {" Memory Usage",            "mdi:speedometer",         "%",       "",            num,             1}},
@@ -122,6 +131,15 @@ inline constexpr std::array<Metric, 17> metrics{{
     {"parity_status",      "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Status",           "mdi:shield-sync",         "",        "",            Kind::text}},
     {"parity_progress",    "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Progress",         "mdi:progress-check",      "%",       "",            num,             1}},
     {"parity_errors",      "UNRAID",      "array",            opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Parity Errors",           "mdi:alert-circle",        "",        "",            num,             0}},
+    {"ups_status",         "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Status",              "mdi:power-plug",          "",        "enum",        Kind::choice,    0, ups_states}},
+    {"ups_on_battery",     "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS On Battery",          "mdi:battery-alert",       "",        "",            Kind::on_off}},
+    {"ups_battery",        "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Battery",             "mdi:battery",             "%",       "battery",     num,             1}},
+    {"ups_runtime",        "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Runtime",             "mdi:timer-sand",          "min",     "duration",    num,             1}},
+    {"ups_load",           "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Load",                "mdi:gauge",               "%",       "",            num,             1}},
+    {"ups_power",          "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Power",               "mdi:flash",               "W",       "power",       num,             1}},
+    {"ups_energy",         "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Energy",              "mdi:lightning-bolt",      "kWh",     "energy",      Kind::meter,     3}},
+    {"ups_input_voltage",  "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Input Voltage",       "mdi:sine-wave",           "V",       "voltage",     num,             1}},
+    {"ups_replace_battery","UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Replace Battery",     "mdi:battery-remove",      "",        "problem",     Kind::on_off}},
 }};
 // clang-format on
 

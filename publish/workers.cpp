@@ -53,6 +53,13 @@ Running workers;
 
 bool switched_on(const config::Config& config, std::string_view section, std::string_view key,
                  Switch kind) {
+  if (kind == Switch::source) {
+    const auto word = config.find(section, key);
+    if (!word) return false;
+    std::string lower = *word;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower != "off";
+  }
   if (kind == Switch::optional && !config.find(section, key)) return false;
   return config.get_switch(section, key);
 }

@@ -206,8 +206,8 @@ TEST(ConfigJsonForHomeAssistant, FollowsTheRulesOfSensorDiscovery) {
     o.version = "0.0.1";
     o.support_url = "https://discord.gg/ombrin";
     for (const Metric& each : metrics) {
-      // The sensors of the optional switches are held to their own rules below.
-      if (each.kind_of_switch == Switch::optional) continue;
+      // The sensors of the optional switches and sources are held to their own rules below.
+      if (each.kind_of_switch != Switch::required) continue;
       const std::string metric(each.name);
       const std::string doc = config_json("tower", metric, o);
       const std::string where = std::string(k.name) + " " + metric + ": " + doc;

@@ -203,7 +203,7 @@ TEST_F(HomeAssistant, ARetainedBirthMessageAsksForNothing) {
   ASSERT_TRUE(sub_.caught_up());
   for (const auto& s : publish::metrics) {
     // A metric whose optional switch the file leaves out has no document, not even an empty one.
-    const int expected = s.kind_of_switch == publish::Switch::optional ? 0 : 1;
+    const int expected = s.kind_of_switch == publish::Switch::required ? 1 : 0;
     EXPECT_EQ(count(sub_.messages(), topics.discovery_topic(s.name)), expected) << s.name;
   }
 }
@@ -279,7 +279,7 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   EXPECT_EQ(find(m, availability), 0) << "online comes first";
   for (const auto& s : publish::metrics) {
     const std::string topic = topics.discovery_topic(s.name);
-    if (s.kind_of_switch == publish::Switch::optional) {
+    if (s.kind_of_switch != publish::Switch::required) {
       EXPECT_EQ(count(m, topic), 0) << topic << ": its switch is not in the file";
       continue;
     }
@@ -295,7 +295,7 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
   for (const auto& s : publish::metrics) {
     const std::optional<Message> doc = find_retained(kept, topics.discovery_topic(s.name));
     const bool off = s.name == "ram" || s.name == "docker_total_ram" ||
-                     s.kind_of_switch == publish::Switch::optional;
+                     s.kind_of_switch != publish::Switch::required;
     if (off) {
       EXPECT_FALSE(doc) << s.name << ": an empty retained message clears it";
     } else {

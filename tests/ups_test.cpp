@@ -8,11 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/startup.hpp"
+#include "publish/discovery.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/nut.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
@@ -36,6 +41,14 @@ UpsFigures apcupsd_report(const std::string& name) {
     if (kv) figures[kv->first] = kv->second;
   }
   return figures;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 std::string shown(const Reading& r) {
@@ -246,6 +259,147 @@ TEST(UpsClient, ADaemonThatNeverAnswersIsAFaultWithinTheLimit) {
     const UpsAnswer a = client.read();
     EXPECT_FALSE(a.figures);
     EXPECT_NE(a.error.find("no answer within the limit"), std::string::npos) << a.error;
+  }
+}
+
+// Home Assistant's rules for each UPS document, with and without statistics: the enum's options,
+// the binary sensors' payloads and classes, the units of each class, and the energy as a total
+// the energy dashboard takes whatever the statistics.
+TEST(UpsDocuments, HomeAssistantsRules) {
+  for (const bool statistics : {false, true}) {
+    publish::DiscoveryOptions o;
+    o.statistics = statistics;
+    o.home_assistant = true;
+    struct Expected {
+      const char* name;
+      const char* component;
+      const char* unit;  // "-" for none
+      const char* device_class;
+      const char* state_class;  // with statistics
+    };
+    const Expected expected[] = {
+        {"ups_status", "sensor", "-", "enum", ""},
+        {"ups_on_battery", "binary_sensor", "-", "", ""},
+        {"ups_battery", "sensor", "%", "battery", "measurement"},
+        {"ups_runtime", "sensor", "min", "duration", "measurement"},
+        {"ups_load", "sensor", "%", "", "measurement"},
+        {"ups_power", "sensor", "W", "power", "measurement"},
+        {"ups_energy", "sensor", "kWh", "energy", "total_increasing"},
+        {"ups_input_voltage", "sensor", "V", "voltage", "measurement"},
+        {"ups_replace_battery", "binary_sensor", "-", "problem", ""},
+    };
+    for (const Expected& e : expected) {
+      const publish::Metric* m = publish::find_metric(e.name);
+      ASSERT_NE(m, nullptr) << e.name;
+      const std::string doc = publish::config_json("tower", e.name, o);
+      SCOPED_TRACE(doc);
+      const auto json = nlohmann::json::parse(doc);
+      EXPECT_EQ(
+          publish::Topics::for_host("tower").discovery_topic(e.name, m->look.kind),
+          std::string("homeassistant/") + e.component + "/UnRAID/tower_" + e.name + "/config");
+      EXPECT_EQ(json.value("unit_of_measurement", "-"), e.unit);
+      const bool energy = std::string_view(e.name) == "ups_energy";
+      // A number's class goes with statistics; the energy's, a word's or an ON/OFF's always.
+      const bool classed =
+          *e.device_class != '\0' && (statistics || energy || std::string_view(e.unit) == "-");
+      EXPECT_EQ(json.value("device_class", ""), classed ? e.device_class : "");
+      EXPECT_EQ(json.value("state_class", ""), statistics || energy ? e.state_class : "");
+      if (std::string_view(e.component) == "binary_sensor") {
+        EXPECT_EQ(json["payload_on"], "ON");
+        EXPECT_EQ(json["payload_off"], "OFF");
+      }
+      if (std::string_view(e.name) == "ups_status") {
+        EXPECT_EQ(json["options"],
+                  nlohmann::json({"online", "on-battery", "low-battery", "offline"}));
+      }
+    }
+  }
+}
+
+// The real binary reading the real upsd: every UPS payload each two-second cycle, a power cut
+// within a cycle of the driver seeing it, upsd stopped and back with one line each way.
+TEST(UpsEndToEnd, FromUpsdToTheWire) {
+  test::NutServer nut(definition("OL", "100", "1800"));
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  test::ServiceConfig c;
+  c.port = broker.port();
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.disks = c.docker_count = "off";
+  c.extra = "[UPS]\nsource = nut\nport = " + std::to_string(nut.port()) + "\nname = dummy\n";
+  test::Service service(c, {{"nvidia-smi", "echo 37"}});
+  const std::string p = "UnRAID/" + app::host_name() + "/";
+  const auto last = [&](const std::string& metric) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const auto& m : sub.messages()) {
+      if (m.topic == p + metric) found = m.payload;
+    }
+    return found;
+  };
+  ASSERT_TRUE(test::eventually([&] { return last("ups_status") == "online"; }, 15s))
+      << service.process().err();
+  EXPECT_EQ(last("ups_on_battery"), "OFF");
+  EXPECT_EQ(last("ups_battery"), "100.0");
+  EXPECT_EQ(last("ups_runtime"), "30.0");
+  EXPECT_EQ(last("ups_power"), "162.0");
+  EXPECT_EQ(last("ups_input_voltage"), "230.0");
+  EXPECT_EQ(last("ups_replace_battery"), "OFF");
+  EXPECT_TRUE(last("ups_energy").has_value());
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [&](const test::Message& x) {
+          return x.topic ==
+                 "homeassistant/sensor/UnRAID/" + app::host_name() + "_ups_energy/config";
+        });
+      },
+      5s));
+
+  nut.define(definition("OB DISCHRG", "91", "1500"));
+  // The driver's poll (2 s), then the service's next cycle.
+  EXPECT_TRUE(test::eventually([&] { return last("ups_on_battery") == "ON"; }, 8s));
+  EXPECT_EQ(last("ups_status"), "on-battery");
+
+  nut.stop_upsd();
+  EXPECT_TRUE(test::eventually([&] { return last("ups_status") == ""; }, 8s));
+  EXPECT_EQ(last("ups_battery"), "");
+  nut.start_upsd();
+  EXPECT_TRUE(test::eventually([&] { return last("ups_status") == "on-battery"; }, 10s));
+  const std::string said = service.process().err();
+  EXPECT_EQ(occurrences(said, "ombrin: UPS: upsd at 127.0.0.1:" + std::to_string(nut.port())), 1)
+      << said;
+  EXPECT_EQ(occurrences(said, "ombrin: UPS: working again"), 1) << said;
+}
+
+TEST(UpsSettingsAtStart, BadValuesAreRefusedWithTheOtherSwitches) {
+  test::Broker broker;
+  struct Case {
+    std::string ups;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"source = eaton\n",
+       "section [UPS], key 'source': 'eaton' is not a UPS daemon; write "
+       "apcupsd, nut or off"},
+      {"source = nut\nport = 0\n", "key 'port': '0' is not a port number from 1 to 65535"},
+      {"source = apcupsd\nport = 70000\n", "key 'port': '70000' is not a port number"},
+      {"source = nut\nhost =\n", "key 'host': '' is empty"},
+      {"source = nut\nname = my ups\n", "key 'name': 'my ups' is not a UPS name"},
+      {"source = nut\npass = two words\n", "key 'pass': '(hidden)' holds a blank"},
+  };
+  for (const Case& k : cases) {
+    test::ServiceConfig c;
+    c.port = broker.port();
+    c.extra = "[UPS]\n" + k.ups;
+    test::TempDir dir;
+    dir.write("config.ini", c.text());
+    test::ProcessOptions options;
+    options.cwd = dir.path();
+    const test::Finished f = test::run({OMBRIN_BINARY, "--start"}, options);
+    EXPECT_EQ(f.exit_status, 3) << k.said;
+    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("two words"), std::string::npos) << "the password is never shown";
+    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
+    EXPECT_EQ(f.out.find("UPS"), std::string::npos) << "the banner shows no new key";
   }
 }
 
