@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "app/startup.hpp"
 #include "publish/discovery.hpp"
+#include "tests/support/apcupsd.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/nut.hpp"
 #include "tests/support/process.hpp"
@@ -244,6 +246,64 @@ TEST(RealNut, EachChangeOfTheUpsAndEachFault) {
   // reading does not send: a wrong one still reads.
   settings.password = "wrong";
   EXPECT_TRUE(UpsClient(settings).read().figures);
+
+  // The driver gone: upsd answers, and the UPS is offline.
+  nut.stop_driver();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const UpsAnswer a = client.read();
+        return a.error.empty() && a.ups_lost;
+      },
+      10s));
+}
+
+// Against Debian's apcupsd, fed by a stand-in master: its own report, each change at its next
+// poll, and the UPS lost when the master goes.
+TEST(RealApcupsd, EachChangeOfTheUpsAndTheUpsLost) {
+  const std::string online = read_file(fixtures + "apcupsd_master_online.txt");
+  const auto with = [&](const std::string& status, const std::string& flag,
+                        const std::string& charge, const std::string& timeleft) {
+    std::string r;
+    std::istringstream in(online);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("STATUS ")) line = "STATUS   : " + status;
+      if (line.starts_with("STATFLAG")) line = "STATFLAG : " + flag;
+      if (line.starts_with("BCHARGE")) line = "BCHARGE  : " + charge;
+      if (line.starts_with("TIMELEFT")) line = "TIMELEFT : " + timeleft;
+      if (line.starts_with("LINEV") && status != "ONLINE") line = "LINEV    : 0.0 Volts";
+      r += line + "\n";
+    }
+    return r;
+  };
+  test::ApcupsdServer apcupsd(online);
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::apcupsd;
+  settings.port = apcupsd.port();
+  UpsClient client(settings);
+  std::vector<std::string> last;
+  const auto reads = [&](const std::vector<std::string>& expected) {
+    return test::eventually(
+        [&] {
+          const UpsAnswer a = client.read();
+          last = a.figures ? all(ups_readings(UpsDaemon::apcupsd, *a.figures))
+                           : std::vector<std::string>{a.error};
+          return last == expected;
+        },
+        10s);
+  };
+  EXPECT_TRUE(reads({"online", "OFF", "100.0", "45.5", "18.0", "155.7", "230.0", "OFF"}))
+      << testing::PrintToString(last);
+  apcupsd.report(with("ONBATT", "0x05000010", "91.0 Percent", "38.2 Minutes"));
+  EXPECT_TRUE(reads({"on-battery", "ON", "91.0", "38.2", "18.0", "155.7", "0.0", "OFF"}))
+      << testing::PrintToString(last);
+  apcupsd.report(with("ONBATT LOWBATT", "0x05000050", "8.0 Percent", "2.1 Minutes"));
+  EXPECT_TRUE(reads({"low-battery", "ON", "8.0", "2.1", "18.0", "155.7", "0.0", "OFF"}))
+      << testing::PrintToString(last);
+  apcupsd.report(online);
+  EXPECT_TRUE(reads({"online", "OFF", "100.0", "45.5", "18.0", "155.7", "230.0", "OFF"}))
+      << testing::PrintToString(last);
+  apcupsd.stop_master();
+  EXPECT_TRUE(reads({"offline", "", "", "", "", "", "", ""})) << testing::PrintToString(last);
 }
 
 // A daemon that takes the connection and never answers costs one limit, then an error.

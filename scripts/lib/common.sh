@@ -31,3 +31,24 @@ ensure_dockerd() {
   tail -n 30 /tmp/ombrin-dockerd.log >&2
   return 1
 }
+
+# Where ensure_apcupsd unpacks apcupsd.
+apcupsd_root=/var/cache/ombrin-test/apcupsd
+
+# apcupsd cannot be installed beside NUT's packages, which the tests also need (both provide
+# ups-monitor): Debian's package is unpacked instead, and its libraries installed.
+ensure_apcupsd() {
+  [ -x "$apcupsd_root/sbin/apcupsd" ] && return 0
+  ensure_packages libusb-0.1-4 libwrap0
+  echo "Unpacking apcupsd"
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  if ! (cd "$tmp" && apt-get download -qq apcupsd >/dev/null 2>&1); then
+    apt-get update -qq
+    (cd "$tmp" && apt-get download -qq apcupsd >/dev/null 2>&1)
+  fi
+  mkdir -p "$apcupsd_root"
+  dpkg-deb -x "$tmp"/apcupsd_*.deb "$apcupsd_root"
+  rm -rf "$tmp"
+}

@@ -29,8 +29,14 @@ NutServer::NutServer(const std::string& definition) : port_(free_port()) {
 
 NutServer::~NutServer() {
   stop_upsd();
+  stop_driver();
+}
+
+void NutServer::stop_driver() {
+  if (!driver_) return;
   driver_->signal(SIGTERM);
   driver_->wait(std::chrono::seconds(5));
+  driver_.reset();
 }
 
 ProcessOptions NutServer::options() const {

@@ -21,6 +21,8 @@ class NutServer {
   // upsd alone: the driver keeps running.
   void stop_upsd();
   void start_upsd();
+  // The driver ends: upsd has lost the UPS.
+  void stop_driver();
 
  private:
   ProcessOptions options() const;
