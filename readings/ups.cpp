@@ -396,8 +396,12 @@ UpsAnswer UpsClient::read_nut(Clock::time_point deadline) {
   for (;;) {
     // The answer is whole when it ends its list, or with upsd's error line.
     const std::size_t done = buffer_.find(end);
-    if (done != std::string::npos ||
-        (buffer_.starts_with("ERR ") && buffer_.find('\n') != std::string::npos)) {
+    const std::size_t first_line = buffer_.find('\n');
+    // A first line that neither begins the list nor is upsd's error: no upsd is speaking.
+    const bool foreign = first_line != std::string::npos && !buffer_.starts_with("ERR ") &&
+                         buffer_.compare(0, first_line, "BEGIN LIST VAR " + settings_.name) != 0;
+    if (done != std::string::npos || foreign ||
+        (buffer_.starts_with("ERR ") && first_line != std::string::npos)) {
       const std::size_t size =
           done != std::string::npos ? done + end.size() : buffer_.find('\n') + 1;
       std::string error;

@@ -3,8 +3,12 @@
 // real upsd with its dummy-ups driver.
 #include "readings/ups.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -304,6 +308,56 @@ TEST(RealApcupsd, EachChangeOfTheUpsAndTheUpsLost) {
       << testing::PrintToString(last);
   apcupsd.stop_master();
   EXPECT_TRUE(reads({"offline", "", "", "", "", "", "", ""})) << testing::PrintToString(last);
+}
+
+// A peer that answers what no UPS daemon says: each read ends within the limit with a fault, and
+// an answer longer than any report is cut off rather than kept.
+TEST(UpsClient, GarbageAndEndlessAnswersAreFaults) {
+  struct Case {
+    UpsDaemon daemon;
+    std::string answer;
+    const char* said;
+  };
+  const Case cases[] = {
+      {UpsDaemon::nut, "HTTP/1.1 400 Bad Request\r\n\r\n", "is not a list of variables"},
+      {UpsDaemon::nut, "BEGIN LIST VAR ups\n" + std::string(70000, 'x'), "larger than any UPS"},
+      {UpsDaemon::apcupsd, std::string("\x00\x05hello\x00\x00", 9), "holds no figure"},
+      {UpsDaemon::apcupsd, std::string("\xff\xff") + std::string(70000, 'y'),
+       "larger than any UPS"},
+      {UpsDaemon::apcupsd, std::string("\x00\x40short"), "no answer within the limit"},
+  };
+  for (const Case& c : cases) {
+    const int port = test::free_port();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Answers the first request with the case's bytes, then holds the connection.
+    std::thread peer([&] {
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char request[256];
+      (void)!::read(conn, request, sizeof request);
+      (void)!::write(conn, c.answer.data(), c.answer.size());
+      std::this_thread::sleep_for(600ms);
+      ::close(conn);
+    });
+    UpsSettings settings;
+    settings.daemon = c.daemon;
+    settings.port = port;
+    settings.name = "ups";
+    settings.limit = 300ms;
+    UpsClient client(settings);
+    const UpsAnswer a = client.read();
+    peer.join();
+    ::close(listener);
+    EXPECT_FALSE(a.figures);
+    EXPECT_NE(a.error.find(c.said), std::string::npos) << a.error;
+  }
 }
 
 // A daemon that takes the connection and never answers costs one limit, then an error.
