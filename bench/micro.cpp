@@ -13,6 +13,7 @@
 #include "readings/meminfo.hpp"
 #include "readings/network.hpp"
 #include "readings/proc_stat.hpp"
+#include "readings/ups.hpp"
 
 namespace {
 
@@ -119,6 +120,28 @@ void publication_step_not_connected(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(publication_step_not_connected);
+
+// What [UPS] source = nut adds to every two-second cycle besides the read on the socket: upsd's
+// answer to LIST VAR (a dummy-ups UPS's, as upsd sent it) made into the UPS readings.
+void ups_nut_answer(benchmark::State& state) {
+  const std::string answer =
+      "BEGIN LIST VAR dummy\nVAR dummy battery.charge \"100\"\nVAR dummy battery.runtime "
+      "\"1800\"\nVAR dummy device.mfr \"Dummy Manufacturer\"\nVAR dummy device.model \"Dummy "
+      "UPS\"\nVAR dummy device.type \"ups\"\nVAR dummy driver.name \"dummy-ups\"\nVAR dummy "
+      "driver.parameter.mode \"dummy-once\"\nVAR dummy driver.parameter.pollinterval \"2\"\nVAR "
+      "dummy driver.parameter.port \"/tmp/nut/dummy.dev\"\nVAR dummy driver.parameter.synchronous "
+      "\"auto\"\nVAR dummy driver.version \"2.8.0\"\nVAR dummy driver.version.internal "
+      "\"0.15\"\nVAR dummy input.voltage \"230.0\"\nVAR dummy ups.load \"18\"\nVAR dummy ups.mfr "
+      "\"Dummy Manufacturer\"\nVAR dummy ups.model \"Dummy UPS\"\nVAR dummy ups.realpower.nominal "
+      "\"900\"\nVAR dummy ups.status \"OL\"\nEND LIST VAR dummy\n";
+  for (auto _ : state) {
+    std::string error;
+    const auto figures = ombrin::readings::parse_nut_list(answer, "dummy", error);
+    benchmark::DoNotOptimize(
+        ombrin::readings::ups_readings(ombrin::readings::UpsDaemon::nut, *figures));
+  }
+}
+BENCHMARK(ups_nut_answer);
 
 // What [USAGE] network adds to every two-second cycle: one read of this machine's /proc/net/dev
 // through the kept descriptor, its parsing and the sums; the physical-interface lookups are made
