@@ -344,27 +344,14 @@ ParsedResponse parse_http_response(std::string_view raw, bool connection_closed)
   r.status = static_cast<long>(*status);
 
   std::optional<unsigned long long> length;
-  bool chunked = false;
-  while (!head.empty()) {
-    const std::size_t end = head.find("\r\n");
-    const std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "content-length")) {
-      length = to_unsigned(value);
-      if (!length) {
-        r.state = State::malformed;
-        return r;
-      }
-    }
-    if (equals_ignoring_case(name, "transfer-encoding")) {
-      chunked =
-          value.size() >= 7 && equals_ignoring_case(value.substr(value.size() - 7), "chunked");
+  if (const auto value = header(head, "content-length")) {
+    length = to_unsigned(*value);
+    if (!length) {
+      r.state = State::malformed;
+      return r;
     }
   }
+  const bool chunked = is_chunked(head);
 
   if (chunked) {
     r.state = dechunk(body, r.body);

@@ -21,15 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
-  while (true) {
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return out;
-    text.remove_prefix(start);
-    const std::size_t end = text.find_first_of(" \t");
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    text.remove_prefix(end);
-  }
+  for (std::string_view w = next_field(text); !w.empty(); w = next_field(text)) out.push_back(w);
+  return out;
 }
 
 bool has_word(const std::vector<std::string_view>& w, std::string_view word) {
@@ -45,10 +38,8 @@ std::optional<double> figure(const UpsFigures& figures, std::string_view key) {
   return leading_number(it->second);
 }
 
-double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
-
 Reading of_optional(std::optional<double> v) {
-  return v && std::isfinite(*v) ? Reading::of(one_decimal(*v)) : Reading::absent();
+  return v && std::isfinite(*v) ? Reading::of(round_one_decimal(*v)) : Reading::absent();
 }
 
 Reading on_off(bool on) { return Reading::text(on ? "ON" : "OFF"); }
@@ -105,17 +96,7 @@ std::optional<UpsFigures> parse_nut_list(std::string_view text, std::string_view
   return std::nullopt;
 }
 
-std::optional<double> leading_number(std::string_view value) {
-  value = trim(value);
-  const std::size_t end = value.find_first_of(" \t");
-  const std::string_view number = value.substr(0, end);
-  double v = 0;
-  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc{} || ptr != number.data() + number.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
+std::optional<double> leading_number(std::string_view value) { return to_real(next_field(value)); }
 
 Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures) {
   Readings out;

@@ -108,11 +108,7 @@ TEST(ContainerSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
     test::ServiceConfig c;
     c.port = broker.port();
     c.extra = "[DOCKER]\n" + k.docker;
-    test::TempDir dir;
-    dir.write("config.ini", c.text());
-    test::ProcessOptions options;
-    options.cwd = dir.path();
-    const test::Finished f = test::run({OMBRIN_BINARY, "--start"}, options);
+    const test::Finished f = test::start_once(c);
     EXPECT_EQ(f.exit_status, 3) << k.said;
     EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
@@ -332,6 +328,20 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What the updates between cycles publish through, for host "tower", with the ledger a
+// two-minute worker would share.
+struct UpdatesContext {
+  explicit UpdatesContext(const std::string& text) : config(config::Config::parse(text)) {
+    ctx.config = &config;
+    ctx.topics = publish::Topics::for_host("tower");
+    ctx.client = &recorder;
+    ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  }
+  config::Config config;
+  test::Recorder recorder;
+  publish::Context ctx;
+};
+
 // The event stream's engine failing, hanging and answering garbage: each fault is said once
 // however often the stream is tried again, nothing is published, and the stream is given up at
 // once when the service stops.
@@ -340,25 +350,12 @@ TEST(ContainerUpdates, AnEngineThatFailsHangsOrBabblesIsSaidOnceAndTriedAgain) {
   test::FakeEngine failing({{path, {500, R"({"message":"boom"})"}}});
   test::FakeEngine hanging({{path, {0, ""}}});
   test::FakeEngine babbling({{path, {200, "\x01garbage{{{\n[1,2]\n"}}});
-  const config::Config config =
-      config::Config::parse("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
-  test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
-  const auto endpoint = [](const test::FakeEngine& e) {
-    return readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "DOCKER_HOST") return e.docker_host();
-      return std::nullopt;
-    });
-  };
+  const UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
   testing::internal::CaptureStderr();
   {
-    publish::ContainerUpdates a(ctx, endpoint(failing), 300ms);
-    publish::ContainerUpdates b(ctx, endpoint(hanging), 300ms);
-    publish::ContainerUpdates c(ctx, endpoint(babbling), 300ms);
+    publish::ContainerUpdates a(u.ctx, failing.endpoint(), 300ms);
+    publish::ContainerUpdates b(u.ctx, hanging.endpoint(), 300ms);
+    publish::ContainerUpdates c(u.ctx, babbling.endpoint(), 300ms);
     // Tried at once, after 1 s and after 3 s more.
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -372,7 +369,7 @@ TEST(ContainerUpdates, AnEngineThatFailsHangsOrBabblesIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(occurrences(said, "GET /events answered HTTP 500"), 1) << said;
   EXPECT_EQ(occurrences(said, "Timeout"), 1) << said;
   EXPECT_EQ(occurrences(said, "a whole answer, not a stream"), 1) << said;
-  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_EQ(u.recorder.count(), 0u);
 }
 
 // An engine that tells its events and then hangs when asked about a container: the states come
@@ -390,26 +387,14 @@ TEST(ContainerUpdates, AnEngineThatHangsWhenAskedLeavesTheEventsToTell) {
       {"/containers/" + a + "/json", {0, ""}},
       {"/containers/" + b + "/json", {0, ""}},
   });
-  const config::Config config =
-      config::Config::parse("[MQTT]\nsend_discovery = off\n[DOCKER]\ncontainers = on\n");
-  test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  UpdatesContext u("[MQTT]\nsend_discovery = off\n[DOCKER]\ncontainers = on\n");
   testing::internal::CaptureStderr();
   {
-    publish::ContainerUpdates updates(
-        ctx, readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
-          if (std::string_view(name) == "DOCKER_HOST") return engine.docker_host();
-          return std::nullopt;
-        }),
-        300ms);
-    EXPECT_TRUE(test::eventually([&] { return recorder.count() >= 2; }, 5s));
+    publish::ContainerUpdates updates(u.ctx, engine.endpoint(), 300ms);
+    EXPECT_TRUE(test::eventually([&] { return u.recorder.count() >= 2; }, 5s));
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  const auto sent = recorder.sent();
+  const auto sent = u.recorder.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].topic, "UnRAID/tower/container/plex/state");
   EXPECT_EQ(sent[0].payload, "running");
@@ -426,11 +411,7 @@ TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
   std::ifstream in(fixtures + "docker/containers_all.json");
   const std::string listing((std::istreambuf_iterator<char>(in)), {});
   test::FakeEngine engine({{"/containers/json?all=1", {200, listing}}});
-  readings::DockerClient client(
-      readings::docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "DOCKER_HOST") return engine.docker_host();
-        return std::nullopt;
-      }));
+  readings::DockerClient client(engine.endpoint());
   readings::ContainerReadings containers(client, fixtures + "cgroup/v2_systemd", true);
   for (int cycle = 1; cycle <= 2; ++cycle) {
     containers.begin_cycle();

@@ -150,13 +150,9 @@ TEST_F(HomeAssistant, AStartThatFailsAfterConnectingLeavesNoOffline) {
   Service service(config("availability = on\n"), {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started());
   ASSERT_TRUE(sub_.wait_until([](const auto& m) { return count(m, availability) >= 1; }, 10s));
-  TempDir dir;
   ServiceConfig bad = config("availability = on\n");
   bad.usage_cpu = "sometimes";
-  dir.write("config.ini", bad.text());
-  ProcessOptions options;
-  options.cwd = dir.path();
-  const Finished f = run({OMBRIN_BINARY, "--start"}, options);
+  const Finished f = start_once(bad);
   EXPECT_EQ(f.exit_status, 3);
   EXPECT_NE(f.err.find("'sometimes' is not a switch"), std::string::npos) << f.err;
   EXPECT_TRUE(broker_.wait_for_log("Received DISCONNECT")) << broker_.log();

@@ -257,11 +257,7 @@ TEST(Unraid, BadSwitchesAndAnEmptyFolderAreRefusedAtStart) {
     c.usage_more = k.usage_more;
     c.stats_more = k.stats_more;
     c.extra = k.extra;
-    TempDir dir;
-    dir.write("config.ini", c.text());
-    ProcessOptions options;
-    options.cwd = dir.path();
-    const Finished f = run({OMBRIN_BINARY, "--start"}, options);
+    const Finished f = start_once(c);
     EXPECT_EQ(f.exit_status, 3) << k.said;
     EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;

@@ -3,9 +3,7 @@
 // real upsd with its dummy-ups driver.
 #include "readings/ups.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,15 +326,7 @@ TEST(UpsClient, GarbageAndEndlessAnswersAreFaults) {
   };
   for (const Case& c : cases) {
     const int port = test::free_port();
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = test::listen_on(port, 4);
     // Answers the first request with the case's bytes, then holds the connection.
     std::thread peer([&] {
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -504,11 +494,7 @@ TEST(UpsSettingsAtStart, BadValuesAreRefusedWithTheOtherSwitches) {
     test::ServiceConfig c;
     c.port = broker.port();
     c.extra = "[UPS]\n" + k.ups;
-    test::TempDir dir;
-    dir.write("config.ini", c.text());
-    test::ProcessOptions options;
-    options.cwd = dir.path();
-    const test::Finished f = test::run({OMBRIN_BINARY, "--start"}, options);
+    const test::Finished f = test::start_once(c);
     EXPECT_EQ(f.exit_status, 3) << k.said;
     EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
     EXPECT_EQ(f.err.find("two words"), std::string::npos) << "the password is never shown";

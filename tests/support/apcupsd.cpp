@@ -1,7 +1,5 @@
 #include "tests/support/apcupsd.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,17 +40,7 @@ ApcupsdServer::ApcupsdServer(const std::string& master_report)
     throw std::runtime_error(std::string(apcupsd_binary) +
                              " is missing: scripts/test unpacks it (ensure_apcupsd)");
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(master_port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 8) != 0) {
-    throw std::runtime_error("the stand-in master cannot listen");
-  }
+  listener_ = listen_on(master_port_, 8);
   master_ = std::thread([this] { serve(); });
   const std::string d = dir_.path().string();
   dir_.write("apcupsd.conf", "UPSNAME test\nUPSCABLE ether\nUPSTYPE net\nDEVICE 127.0.0.1:" +

@@ -24,6 +24,21 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+int listen_on(int port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on port " + std::to_string(port));
+  }
+  return fd;
+}
+
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -138,17 +153,7 @@ publish::BrokerSettings local_broker(int port) {
 namespace ombrin::test {
 
 Silent::Silent(int port, bool full) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, full ? 0 : 16) != 0) {
-    throw std::runtime_error("cannot listen on port " + std::to_string(port));
-  }
+  listener_ = listen_on(port, full ? 0 : 16);
   if (!full) {
     acceptor_ = std::thread([this] {
       for (;;) {
@@ -160,6 +165,10 @@ Silent::Silent(int port, bool full) {
     return;
   }
   // A backlog of 0 holds one connection; the second waits half-open, and the rest are dropped.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 2; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -16,6 +16,10 @@ namespace ombrin::test {
 
 int free_port();
 
+// A socket listening on 127.0.0.1:port with room for `backlog` waiting connections. Throws when
+// the port cannot be taken.
+int listen_on(int port, int backlog);
+
 // A real mosquitto on 127.0.0.1 and a free port, with its log kept for inspection. Sessions and
 // queued messages, QoS 0 ones included, survive a stop and start, so a persistent subscriber
 // misses nothing that was sent while it was reconnecting.

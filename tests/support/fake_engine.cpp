@@ -32,6 +32,13 @@ FakeEngine::~FakeEngine() {
   ::close(listener_);
 }
 
+readings::DockerEndpoint FakeEngine::endpoint() const {
+  return readings::docker_endpoint_from([this](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "DOCKER_HOST") return docker_host();
+    return std::nullopt;
+  });
+}
+
 int FakeEngine::requests(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const auto it = requests_.find(path);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "readings/docker_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::test {
@@ -26,6 +27,8 @@ class FakeEngine {
   explicit FakeEngine(std::map<std::string, Answer> answers);
   ~FakeEngine();
   std::string docker_host() const { return "unix://" + socket_.string(); }
+  // Where a client finds it, as DOCKER_HOST naming it would say.
+  readings::DockerEndpoint endpoint() const;
   // How many requests of `path` it has answered or left unanswered.
   int requests(const std::string& path) const;
 

@@ -23,6 +23,14 @@ std::string ServiceConfig::text() const {
   return t + stats_more + extra;
 }
 
+Finished start_once(const ServiceConfig& config) {
+  TempDir dir;
+  dir.write("config.ini", config.text());
+  ProcessOptions options;
+  options.cwd = dir.path();
+  return run({OMBRIN_BINARY, "--start"}, options);
+}
+
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script) {
   dir.write("tools/" + name, "#!/bin/sh\n" + script + "\n", true);
 }

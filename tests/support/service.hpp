@@ -56,6 +56,10 @@ class Service {
   std::unique_ptr<Process> process_;
 };
 
+// The real binary with --start in a directory of its own holding `config`, run to its end: for a
+// start that is refused.
+Finished start_once(const ServiceConfig& config);
+
 // Writes the stand-in script `name` into `dir`.
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script);
 
