@@ -315,8 +315,13 @@ TEST(UpsClient, GarbageAndEndlessAnswersAreFaults) {
     UpsDaemon daemon;
     std::string answer;
     const char* said;
+    const char* user = "";
   };
   const Case cases[] = {
+      // upsd itself takes any USERNAME and PASSWORD (it checks them at LOGIN, which reading does
+      // not send); another server of the protocol may refuse them.
+      {UpsDaemon::nut, "ERR ACCESS-DENIED\n", "login was refused (ERR ACCESS-DENIED): check [UPS]",
+       "monitor"},
       {UpsDaemon::nut, "HTTP/1.1 400 Bad Request\r\n\r\n", "is not a list of variables"},
       {UpsDaemon::nut, "BEGIN LIST VAR ups\n" + std::string(70000, 'x'), "larger than any UPS"},
       {UpsDaemon::apcupsd, std::string("\x00\x05hello\x00\x00", 9), "holds no figure"},
@@ -340,6 +345,8 @@ TEST(UpsClient, GarbageAndEndlessAnswersAreFaults) {
     settings.daemon = c.daemon;
     settings.port = port;
     settings.name = "ups";
+    settings.user = c.user;
+    settings.password = "secret";
     settings.limit = 300ms;
     UpsClient client(settings);
     const UpsAnswer a = client.read();
