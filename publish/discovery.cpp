@@ -71,7 +71,10 @@ std::string Topics::state_topic(std::string_view metric) const {
 }
 
 std::string Topics::discovery_topic(std::string_view metric, Kind kind) const {
-  return discovery_topic_in(kind == Kind::on_off ? "binary_sensor" : "sensor", metric);
+  return discovery_topic_in(kind == Kind::on_off  ? "binary_sensor"
+                            : kind == Kind::event ? "event"
+                                                  : "sensor",
+                            metric);
 }
 
 std::string Topics::discovery_topic_in(std::string_view component, std::string_view id) const {

@@ -48,6 +48,7 @@ enum class Kind {
   on_off,     // a binary sensor, ON or OFF
   choice,     // a sensor of one of a few words, its `options`, always with its device class
   meter,      // a number that only grows, such as energy: always with its class and as a total
+  event,      // an event entity: no state, each event sent as it happens, its types the options
 };
 
 // How Home Assistant shows a reading.

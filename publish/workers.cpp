@@ -67,7 +67,8 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
 namespace {
 
 void step(const Context& ctx, Publisher& out, std::string_view metric, std::string_view section,
-          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
+          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind,
+          Kind shown) {
   bool on = false;
   bool discovery = false;
   try {
@@ -80,9 +81,11 @@ void step(const Context& ctx, Publisher& out, std::string_view metric, std::stri
   }
   if (!on) return;
   if (discovery) {
-    out.publish_document(ctx.topics.discovery_topic(metric),
+    out.publish_document(ctx.topics.discovery_topic(metric, shown),
                          config_json(ctx.topics.hostname, metric, ctx.discovery));
   }
+  // An event entity has no state of its own: its events go out as they happen.
+  if (shown == Kind::event) return;
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
   out.publish(ctx.topics.state_topic(metric), payload(reading), 1);
@@ -92,7 +95,9 @@ void step(const Context& ctx, Publisher& out, std::string_view metric, std::stri
 
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
                       std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
-  step(ctx, *ctx.client, metric, section, key, read, faults, kind);
+  const Metric* m = find_metric(metric);
+  step(ctx, *ctx.client, metric, section, key, read, faults, kind,
+       m != nullptr ? m->look.kind : Kind::number);
 }
 
 readings::Reading rounded_disk_percent(const ReadingFn& percent) {
@@ -277,15 +282,18 @@ std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch,
+           m.look.kind);
       continue;
     }
     const ReadingFn& source = ctx.sources.*m.source;
     if (m.shape == nullptr) {
-      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
+           m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch);
+      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch,
+           m.look.kind);
     }
   }
   for (const Family& f : families) {
