@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "readings/emhttp.hpp"
+#include "readings/notifications.hpp"
 #include "readings/hwmon.hpp"
 #include "readings/nvml.hpp"
 
@@ -104,6 +105,18 @@ Settings read_settings(const config::Config& config) {
     }
   }
   s.ups = ups_settings(config);
+  const auto unraid_switch = [&](std::string_view key) {
+    return config.find("UNRAID", key) && config.get_switch("UNRAID", key);
+  };
+  s.notifications = unraid_switch("notifications");
+  s.notifications_dir = config.find("UNRAID", "notifications_dir")
+                            .value_or(std::string(readings::notifications_default_dir));
+  if (s.notifications_dir.empty()) {
+    config.reject("UNRAID", "notifications_dir", s.notifications_dir,
+                  "is empty; name the folder of Unraid's notifications, such as "
+                  "/tmp/notifications");
+  }
+  s.live = unraid_switch("live");
   return s;
 }
 

@@ -34,6 +34,11 @@ struct Settings {
   // [UPS] source, host, port, name, user, pass: where the UPS daemon answers; none when absent or
   // off.
   std::optional<readings::UpsSettings> ups;
+  // [UNRAID] notifications, notifications_dir: Unraid's notifications as events, and where they
+  // are; live: the array and disk readings again as soon as Unraid rewrites its state files.
+  bool notifications = false;
+  std::string notifications_dir;
+  bool live = false;
 };
 
 // [UPS]: where the UPS daemon answers, or nullopt when the section or its source is absent or

@@ -24,6 +24,7 @@
 #include "publish/discovery.hpp"
 #include "publish/metrics.hpp"
 #include "publish/mqtt_client.hpp"
+#include "publish/state_watch.hpp"
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
 #include "readings/docker_engine.hpp"
@@ -202,6 +203,32 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
       control = std::make_unique<publish::ContainerControl>(ctx, engine);
       commands.store(control.get());
     }
+  }
+  // Unraid's folders are watched only where a key asks for it.
+  std::unique_ptr<publish::StateWatch> watch;
+  const auto on = [&config](std::string_view key) {
+    return publish::switched_on(config, "UNRAID", key, publish::Switch::optional);
+  };
+  const bool live = machine.settings.live;
+  publish::WatchSettings follow;
+  follow.notifications = machine.settings.notifications;
+  follow.notifications_dir = machine.settings.notifications_dir;
+  follow.watch_var = live && (on("array") || on("health"));
+  follow.watch_disks = live && on("disks");
+  follow.state_dir = machine.settings.state_dir;
+  if (follow.notifications || follow.watch_var || follow.watch_disks) {
+    const publish::EventSink sink{&client, topics, ctx.discovery,
+                                  ctx.discovery_each_reading &&
+                                      config.get_switch("MQTT", "send_discovery")};
+    watch = std::make_unique<publish::StateWatch>(sink, follow);
+    if (follow.notifications) {
+      ctx.sources.notifications_unread = [w = watch.get()] { return w->unread_count(); };
+    }
+    ctx.between_cycles = [w = watch.get()](const publish::Context& c,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           publish::CycleState& state) {
+      w->wait_until(c, deadline, state);
+    };
   }
   client.start_serving();
   publish::start_threads(ctx);

@@ -151,6 +151,18 @@ bool fits_discovery(std::string_view hostname) {
 
 namespace {
 
+// `words` as a JSON array of strings.
+void append_words(std::string& doc, std::span<const std::string_view> words) {
+  doc += '[';
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) doc += ", ";
+    doc += '"';
+    append_json_string(doc, words[i]);
+    doc += '"';
+  }
+  doc += ']';
+}
+
 // A document: `path` is the state topic under UnRAID/<host>/, `id` follows "<host>_" in the
 // unique id, `label` follows the host's name in the entity's. An `extended` one also tells Home
 // Assistant how many decimals a number has, which makes it a number with or without a unit, and
@@ -183,6 +195,11 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
     doc += ", ";
     append_member(doc, "unit_of_measurement", look.unit);
   }
+  if (look.kind == Kind::event) {
+    doc += ", ";
+    append_key(doc, "event_types");
+    append_words(doc, look.options);
+  }
   if (look.kind == Kind::on_off) {
     doc += ", ";
     append_member(doc, "payload_on", "ON");
@@ -206,20 +223,18 @@ std::string document(std::string_view hostname, std::string_view path, std::stri
   if (look.kind == Kind::choice) {
     doc += ", ";
     append_key(doc, "options");
-    doc += '[';
-    for (std::size_t i = 0; i < look.options.size(); ++i) {
-      if (i > 0) doc += ", ";
-      doc += '"';
-      append_json_string(doc, look.options[i]);
-      doc += '"';
-    }
-    doc += ']';
+    append_words(doc, look.options);
+  }
+  if (!look.category.empty()) {
+    doc += ", ";
+    append_member(doc, "entity_category", look.category);
   }
   if (options.availability) {
     doc += ", ";
     append_member(doc, "availability_topic", availability_topic(hostname));
   }
-  if (extended || options.home_assistant) {
+  // An event's payload is the JSON that Home Assistant reads its type from, never empty.
+  if ((extended || options.home_assistant) && look.kind != Kind::event) {
     if (number) {
       doc += ", ";
       append_key(doc, "suggested_display_precision");

@@ -34,6 +34,7 @@ struct Sources {
   MembersFn disk_slots;
   MembersFn containers;
   GroupFn ups;  // two-second worker: the UPS
+  ReadingFn notifications_unread;
   // Called at the start of each two-minute cycle, before its readings.
   std::function<void()> begin_2_minutes;
 };
@@ -61,8 +62,10 @@ struct Look {
   Kind kind = Kind::number;
   // For a number, the decimals of its payload, which Home Assistant is told to show.
   int precision = 0;
-  // For a choice, every word it can be.
+  // For a choice, every word it can be; for an event, every type it can have.
   std::span<const std::string_view> options{};
+  // Home Assistant's entity category, such as "diagnostic"; none when empty.
+  std::string_view category{};
 };
 
 // Readings that come from one read, such as one file: the group's own fault is said once under
@@ -106,6 +109,8 @@ constexpr Switch src = Switch::source;
 // What the UPS can be, as ups_status names it.
 inline constexpr std::array<std::string_view, 4> ups_states{"online", "on-battery", "low-battery",
                                                             "offline"};
+// The importances of Unraid's notifications, the types of the notification event.
+inline constexpr std::array<std::string_view, 3> notification_types{"normal", "warning", "alert"};
 
 // Every metric, in the order each cycle publishes them and the discovery documents go out. The
 // look's precision is the payload's decimals: 0 for whole numbers, 1 for one decimal.
@@ -113,7 +118,7 @@ constexpr Cycle s2 = Cycle::two_seconds;
 constexpr Cycle m2 = Cycle::two_minutes;
 constexpr Kind num = Kind::number;
 // clang-format off
-inline constexpr std::array<Metric, 26> metrics{{
+inline constexpr std::array<Metric, 32> metrics{{
 //   name                  section        key                 switch banner cycle reader                      group           shape                   label                       icon                       unit       device class   kind             precision
     {"cpu",                "USAGE",       "cpu",              req,   true,  s2,   &Sources::cpu,              nullptr,        nullptr,               {" CPU Usage",               "mdi:speedometer",         "%",       "",            num,             1}},
     {"ram",                "USAGE",       "ram",              req,   true,  s2,   &Sources::ram,              nullptr,        nullptr,               {" Memory Usage",            "mdi:speedometer",         "%",       "",            num,             1}},
@@ -141,6 +146,12 @@ inline constexpr std::array<Metric, 26> metrics{{
     {"ups_energy",         "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Energy",              "mdi:lightning-bolt",      "kWh",     "energy",      Kind::meter,     3}},
     {"ups_input_voltage",  "UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Input Voltage",       "mdi:sine-wave",           "V",       "voltage",     num,             1}},
     {"ups_replace_battery","UPS",         "source",           src,   false, s2,   nullptr,                    &ups_group,     nullptr,               {" UPS Replace Battery",     "mdi:battery-remove",      "",        "problem",     Kind::on_off}},
+    {"unraid_version",     "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Unraid Version",          "mdi:information-outline", "",        "",            Kind::text,      0, {}, "diagnostic"}},
+    {"mover_active",       "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Mover Active",            "mdi:truck-fast",          "",        "running",     Kind::on_off}},
+    {"safe_mode",          "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Safe Mode",               "mdi:shield-alert",        "",        "problem",     Kind::on_off}},
+    {"unmountable_disks",  "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Unmountable Disks",       "mdi:harddisk-remove",     "",        "",            num,             0}},
+    {"notifications_unread","UNRAID",     "notifications",    opt,   false, m2,   &Sources::notifications_unread, nullptr,    nullptr,               {" Unread Notifications",    "mdi:bell-badge",          "",        "",            num,             0}},
+    {"notification",       "UNRAID",      "notifications",    opt,   false, m2,   nullptr,                    nullptr,        nullptr,               {" Notification",            "mdi:bell",                "",        "",            Kind::event,     0, notification_types}},
 }};
 // clang-format on
 

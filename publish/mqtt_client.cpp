@@ -210,6 +210,8 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     if (client.serving_ && !client.stop_) client.greet();
     client.outbox_.each_kept([&client](const std::string& topic, const std::string& payload,
                                        int qos) { client.hand_over(topic, payload, qos); });
+    // What happened while the broker was away.
+    if (client.serving_ && !client.stop_) client.hand_over_events();
     // The documents among them were just sent: their readings follow.
     client.follow_later();
   }
@@ -269,6 +271,9 @@ void MqttClient::send(const std::vector<Outgoing>& batch) {
         case Outgoing::Kind::withdrawal:
           outbox_.withdraw(o.topic, o.how, connected_ && greeted_);
           break;
+        case Outgoing::Kind::event:
+          outbox_.add_event(o.topic, o.payload);
+          break;
       }
     }
   }
@@ -290,6 +295,9 @@ void Publisher::send(const std::vector<Outgoing>& batch) {
       case Outgoing::Kind::withdrawal:
         withdraw(o.topic, o.how);
         break;
+      case Outgoing::Kind::event:
+        publish_event(o.topic, o.payload);
+        break;
     }
   }
   flush();
@@ -308,6 +316,11 @@ bool Batch::publish_document(std::string_view topic, std::string_view payload) {
 void Batch::announce(Message message) {
   gathered_.push_back({Outgoing::Kind::announcement, std::move(message.topic),
                        std::move(message.payload), message.qos});
+}
+
+bool Batch::publish_event(std::string_view topic, std::string_view payload) {
+  gathered_.push_back({Outgoing::Kind::event, std::string(topic), std::string(payload), 1});
+  return true;
 }
 
 void Batch::withdraw(std::string_view topic, Clear how) {
@@ -442,6 +455,11 @@ bool MqttClient::publish(std::string_view topic, std::string_view payload, int q
   return outbox_.publish(topic, payload, qos, connected_);
 }
 
+bool MqttClient::publish_event(std::string_view topic, std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  return outbox_.add_event(topic, payload);
+}
+
 bool MqttClient::publish_document(std::string_view topic, std::string_view payload) {
   std::lock_guard lock(mutex_);
   return document_locked(topic, payload);
@@ -492,12 +510,19 @@ void MqttClient::flush() {
 
 void MqttClient::send_outbox() {
   std::lock_guard lock(mutex_);
-  if (connected_ && outbox_.has_queued()) {
+  if (connected_ && (outbox_.has_queued() || outbox_.has_events())) {
     const Cork cork(mosquitto_socket(mosq()));
     outbox_.drain([this](const std::string& topic, const std::string& payload, int qos,
                          bool retain) { hand_over(topic, payload, qos, retain); });
+    hand_over_events();
   }
   outbox_.drop_queued();
+}
+
+void MqttClient::hand_over_events() {
+  outbox_.hand_over_events([this](const std::string& topic, const std::string& payload) {
+    hand_over(topic, payload, 1, false);
+  });
 }
 
 void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos,

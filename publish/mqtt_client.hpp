@@ -55,6 +55,11 @@ class Publisher {
     (void)topic;
     (void)how;
   }
+  // Something that happened, at QoS 1 and not retained: sent once, kept until the broker is
+  // there to take it, however many come on one topic. False when too many wait already.
+  virtual bool publish_event(std::string_view topic, std::string_view payload) {
+    return publish(topic, payload, 1);
+  }
   // Everything a cycle gathered, in order, then flush().
   virtual void send(const std::vector<Outgoing>& batch);
 };
@@ -66,6 +71,7 @@ class Batch final : public Publisher {
   bool publish_document(std::string_view topic, std::string_view payload) override;
   void announce(Message message) override;
   void withdraw(std::string_view topic, Clear how) override;
+  bool publish_event(std::string_view topic, std::string_view payload) override;
   std::vector<Outgoing>& gathered() { return gathered_; }
 
  private:
@@ -144,6 +150,7 @@ class MqttClient final : public Publisher {
   void flush() override;
   void announce(Message message) override;
   void withdraw(std::string_view topic, Clear how) override;
+  bool publish_event(std::string_view topic, std::string_view payload) override;
   // The whole batch under one taking of the lock.
   void send(const std::vector<Outgoing>& batch) override;
 
@@ -202,6 +209,8 @@ class MqttClient final : public Publisher {
   int exchange();
   int take_input();
   void send_outbox();
+  // Hands every event waiting to the client library; under mutex_, connected.
+  void hand_over_events();
   // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
   void hand_over(const std::string& topic, const std::string& payload, int qos,
                  bool retain = false);

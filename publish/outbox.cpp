@@ -40,6 +40,12 @@ bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, 
   return true;
 }
 
+bool Outbox::add_event(std::string_view topic, std::string_view payload) {
+  if (events_.size() >= most_events) return false;
+  events_.push_back(Message{std::string(topic), std::string(payload), 1, false});
+  return true;
+}
+
 bool Outbox::keeps(std::string_view topic) const {
   return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.topic == topic; });
 }

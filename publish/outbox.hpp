@@ -20,9 +20,9 @@ enum class Clear { no, retained, once };
 
 // One thing for the client to do, of those a worker's cycle gathers before handing them over
 // together: a reading, a document sent before its reading, an announcement (Message's retained
-// one) or a withdrawal (Publisher::withdraw's, left as `how` says).
+// one), a withdrawal (Publisher::withdraw's, left as `how` says) or an event (Publisher's).
 struct Outgoing {
-  enum class Kind { reading, document, announcement, withdrawal };
+  enum class Kind { reading, document, announcement, withdrawal, event };
   Kind kind = Kind::reading;
   std::string topic;
   std::string payload;
@@ -46,6 +46,17 @@ class Outbox {
   // Queues the newest message of every reading kept, or of every document kept, in the order
   // first seen.
   void queue_kept(bool documents);
+  // Keeps an event until it is handed to the client library: every one, in order, not only the
+  // newest of its topic, and never sent twice. False when `most_events` wait already.
+  bool add_event(std::string_view topic, std::string_view payload);
+  // Calls `send(topic, payload)` for each event waiting, in order, and forgets them.
+  template <class Send>
+  void hand_over_events(Send send) {
+    for (const Message& e : events_) send(e.topic, e.payload);
+    events_.clear();
+  }
+  bool has_events() const { return !events_.empty(); }
+  static constexpr std::size_t most_events = 256;
   // Adds or replaces the announcement on `m.topic`, queued at once when `greeted`; false when it
   // was already there as it is, or no room is left for a new one.
   bool announce(Message m, bool greeted);
@@ -95,6 +106,7 @@ class Outbox {
   std::vector<Kept> kept_;
   std::vector<Queued> queued_;
   std::vector<Message> announcements_;
+  std::vector<Message> events_;
 };
 
 }  // namespace ombrin::publish

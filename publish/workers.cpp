@@ -273,12 +273,18 @@ struct GroupReads {
 
 }  // namespace
 
-std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState& state) {
-  if (which == Cycle::two_minutes && ctx.sources.begin_2_minutes) ctx.sources.begin_2_minutes();
+namespace {
+
+// The metrics and families of `which` that `part` takes, or all of them.
+std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& state,
+                               const Part* part) {
+  if (part == nullptr && which == Cycle::two_minutes && ctx.sources.begin_2_minutes) {
+    ctx.sources.begin_2_minutes();
+  }
   Batch out;
   GroupReads groups{ctx, state, {}};
   for (const Metric& m : metrics) {
-    if (m.cycle != which) continue;
+    if (m.cycle != which || (part != nullptr && !part->metric(m))) continue;
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
@@ -286,7 +292,9 @@ std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState
            m.look.kind);
       continue;
     }
-    const ReadingFn& source = ctx.sources.*m.source;
+    // An event's metric has no reading of its own.
+    static const ReadingFn none;
+    const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
     if (m.shape == nullptr) {
       step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
            m.look.kind);
@@ -297,9 +305,19 @@ std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState
     }
   }
   for (const Family& f : families) {
-    if (f.cycle == which) family_step(ctx, out, f, state);
+    if (f.cycle == which && (part == nullptr || part->family(f))) family_step(ctx, out, f, state);
   }
   return std::move(out.gathered());
+}
+
+}  // namespace
+
+std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState& state) {
+  return messages(ctx, which, state, nullptr);
+}
+
+void publish_part(const Context& ctx, const Part& part, CycleState& state) {
+  ctx.client->send(messages(ctx, Cycle::two_minutes, state, &part));
 }
 
 namespace {
@@ -392,8 +410,12 @@ void run_cycles(const Context& ctx, Cycle which, CycleState& state,
       // goes back to the system rather than staying with the process for two minutes.
       ::malloc_trim(0);
     }
-    std::this_thread::sleep_for(which == Cycle::two_seconds ? ctx.period_2_seconds
-                                                            : ctx.period_2_minutes);
+    if (which == Cycle::two_minutes && ctx.between_cycles) {
+      ctx.between_cycles(ctx, std::chrono::steady_clock::now() + ctx.period_2_minutes, state);
+    } else {
+      std::this_thread::sleep_for(which == Cycle::two_seconds ? ctx.period_2_seconds
+                                                              : ctx.period_2_minutes);
+    }
   }
 }
 

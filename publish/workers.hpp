@@ -29,6 +29,8 @@ struct FamilyLedger {
   std::map<std::string, std::set<std::string>, std::less<>> clashes;
 };
 
+struct CycleState;
+
 // Everything a worker reads. The referenced values outlive the workers and do not change.
 struct Context {
   const config::Config* config = nullptr;
@@ -45,6 +47,10 @@ struct Context {
   std::set<std::string, std::less<>> controlled;
   // Shared by the two-minute worker with the updates between cycles; its own when null.
   std::shared_ptr<FamilyLedger> ledger;
+  // When set, the two-minute worker waits for its next cycle in this, rather than asleep, with
+  // its own state: what changes meanwhile is published as it comes.
+  std::function<void(const Context&, std::chrono::steady_clock::time_point, CycleState&)>
+      between_cycles;
 };
 
 // Whether the switch `section`/`key` is on: an optional one absent, or its section absent, is
@@ -81,6 +87,15 @@ bool member_topic_published(const Context& ctx, const Family& family, std::strin
 // families), computed from the table, the readings and what was published before, without
 // touching the client.
 std::vector<Outgoing> cycle_messages(const Context& ctx, Cycle which, CycleState& state);
+
+// A part of the two-minute cycle: the metrics and families it takes.
+struct Part {
+  std::function<bool(const Metric&)> metric;
+  std::function<bool(const Family&)> family;
+};
+// Between cycles, in the two-minute worker: what `part` takes of its cycle, as the cycle would
+// publish it, in one send(). The hook at the start of the cycle is not called.
+void publish_part(const Context& ctx, const Part& part, CycleState& state);
 
 // One cycle of each worker, without the stop check and the sleep: its messages, handed to the
 // client in one send().

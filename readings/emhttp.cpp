@@ -32,6 +32,21 @@ std::optional<std::string_view> quoted(std::string_view s) {
   return s.substr(1, s.size() - 2);
 }
 
+// The value of a quoted `inner`, its backslash escapes undone as Unraid's reader undoes them;
+// nullopt when its closing quote is itself escaped, as in a line cut off after `\"`.
+std::optional<std::string> unescaped(std::string_view inner) {
+  std::size_t trailing = 0;
+  while (trailing < inner.size() && inner[inner.size() - 1 - trailing] == '\\') ++trailing;
+  if (trailing % 2 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+    out += inner[i];
+  }
+  return out;
+}
+
 std::optional<long long> whole(const StateSection& s, std::string_view key) {
   const std::string* v = s.find(key);
   return v != nullptr ? to_integer(*v) : std::nullopt;
@@ -84,7 +99,8 @@ const std::string* StateSection::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<StateFile> parse_state_file(std::string_view text, std::string& why) {
+std::optional<StateFile> parse_state_file(std::string_view text, std::string& why,
+                                          bool bare_values) {
   StateFile file;
   file.sections.emplace_back();
   std::size_t number = 0;
@@ -109,9 +125,15 @@ std::optional<StateFile> parse_state_file(std::string_view text, std::string& wh
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return bad();
     const std::string_view key = trim(line.substr(0, eq));
-    const auto value = quoted(trim(line.substr(eq + 1)));
+    const std::string_view raw = trim(line.substr(eq + 1));
+    std::optional<std::string> value;
+    if (const auto inner = quoted(raw)) {
+      value = unescaped(*inner);
+    } else if (bare_values && !raw.starts_with('"')) {
+      value = std::string(raw);
+    }
     if (key.empty() || !value) return bad();
-    file.sections.back().values.emplace_back(std::string(key), std::string(*value));
+    file.sections.back().values.emplace_back(std::string(key), std::move(*value));
   }
   return file;
 }
@@ -166,6 +188,24 @@ Readings array_readings(const StateFile& var, Reading faulty) {
                                            : *errors < 0
                                                ? negative("var.ini", "sbSyncErrs", *errors)
                                                : Reading::of(*errors));
+
+  const std::string* version = s.find("version");
+  out.values.emplace_back("unraid_version", version != nullptr && !version->empty()
+                                                ? Reading::text(*version)
+                                                : Reading::absent("var.ini has no version"));
+  // emhttp writes "yes" or "no"; anything else is not taken for either.
+  const auto yes_no = [&s](std::string_view key) {
+    const std::string* v = s.find(key);
+    if (v != nullptr && (*v == "yes" || *v == "no")) return Reading::text(*v == "yes" ? "ON" : "OFF");
+    return Reading::absent("var.ini has no yes or no for " + std::string(key));
+  };
+  out.values.emplace_back("mover_active", yes_no("shareMoverActive"));
+  out.values.emplace_back("safe_mode", yes_no("safeMode"));
+  const auto unmountable = whole(s, "fsNumUnmountable");
+  out.values.emplace_back("unmountable_disks",
+                          !unmountable      ? missing("fsNumUnmountable")
+                          : *unmountable < 0 ? negative("var.ini", "fsNumUnmountable", *unmountable)
+                                             : Reading::of(*unmountable));
   return out;
 }
 
@@ -287,9 +327,8 @@ std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::
   return disk_slots(*disks);
 }
 
-std::optional<StateFile> read_state_file(const std::string& dir, std::string_view name,
-                                         std::string& why) {
-  const std::string path = dir + "/" + std::string(name);
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
+                                             std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     why = path + ": " + std::strerror(errno);
@@ -314,15 +353,23 @@ std::optional<StateFile> read_state_file(const std::string& dir, std::string_vie
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > largest_state_file) {
-      why = path + ": larger than " + std::to_string(largest_state_file) + " bytes";
+    if (text.size() > limit) {
+      why = path + ": larger than " + std::to_string(limit) + " bytes";
       ::close(fd);
       return std::nullopt;
     }
   }
   ::close(fd);
+  return text;
+}
+
+std::optional<StateFile> read_state_file(const std::string& dir, std::string_view name,
+                                         std::string& why) {
+  const std::string path = dir + "/" + std::string(name);
+  const auto text = read_bounded_file(path, largest_state_file, why);
+  if (!text) return std::nullopt;
   std::string fault;
-  auto file = parse_state_file(text, fault);
+  auto file = parse_state_file(*text, fault);
   if (!file) why = path + ": " + fault;
   return file;
 }

@@ -30,11 +30,16 @@ struct StateFile {
 
 // Parses a state file. Blank lines are skipped; any other line that is neither a section nor a
 // `key="value"` line, such as the cut-off last line of a file caught half rewritten, makes the
-// whole file unusable: nullopt, with the line in `why`.
-std::optional<StateFile> parse_state_file(std::string_view text, std::string& why);
+// whole file unusable: nullopt, with the line in `why`. A quoted value has its backslash escapes
+// undone. With `bare_values`, `key=value` is taken too (a notification's timestamp, and every
+// value of one written before Unraid 7.2.1); emhttp quotes every value of its own files, where a
+// bare one can only be a line cut off after its `=`.
+std::optional<StateFile> parse_state_file(std::string_view text, std::string& why,
+                                          bool bare_values = false);
 
 // The array and its parity operation from `var.ini`: array_state, parity_operation,
-// parity_status, parity_progress and parity_errors; array_faulty_disks is `faulty`.
+// parity_status, parity_progress and parity_errors; array_faulty_disks is `faulty`. Also the
+// server's health: unraid_version, mover_active, safe_mode and unmountable_disks.
 Readings array_readings(const StateFile& var, Reading faulty);
 
 // The number of array slots (parity and data) holding an assigned disk that is disabled, invalid,
@@ -62,6 +67,11 @@ Readings read_array(const std::string& dir);
 // The disk slots of `<dir>/disks.ini`; nullopt with the cause in `why` when the file cannot be
 // read, does not parse or may be half-written.
 std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::string& why);
+
+// The text of the file at `path`, at most `limit` bytes; nullopt with the cause in `why` when it
+// cannot be read, is larger, or is not a regular file.
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
+                                             std::string& why);
 
 // Reads and parses `<dir>/<name>`; nullopt with the cause in `why` when it cannot be read or
 // does not parse.

@@ -1,0 +1,290 @@
+#include "publish/state_watch.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "config/utf8.hpp"
+#include "publish/diagnostic.hpp"
+#include "publish/payload.hpp"
+#include "readings/network.hpp"
+
+namespace ombrin::publish {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view event_metric = "notification";
+constexpr std::string_view count_metric = "notifications_unread";
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD: Home Assistant's JSON
+// reader refuses the lone surrogates that would otherwise stand for them.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (config::next_code_point(text, i)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+  }
+  return out;
+}
+
+void append_field(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out += ", ";
+  out += '"';
+  append_json_string(out, key);
+  out += "\": \"";
+  append_json_string(out, valid_utf8(value));
+  out += '"';
+}
+
+bool known_importance(std::string_view word) {
+  for (const std::string_view t : notification_types) {
+    if (t == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string notification_json(const readings::Notification& n, std::string_view type) {
+  std::string out = "{";
+  append_field(out, "event_type", type);
+  append_field(out, "event", n.event);
+  append_field(out, "subject", n.subject);
+  append_field(out, "description", n.description);
+  append_field(out, "link", n.link);
+  append_field(out, "timestamp", readings::iso_8601_utc(n.timestamp).value_or(""));
+  out += '}';
+  return out;
+}
+
+StateWatch::StateWatch(EventSink sink, WatchSettings settings)
+    : sink_(std::move(sink)), settings_(std::move(settings)) {
+  var_.on = settings_.watch_var;
+  disks_.on = settings_.watch_disks;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    say(std::string("cannot watch Unraid's files (inotify): ") + std::strerror(errno) +
+        "; changes are published with the two-minute cycle");
+  }
+  std::lock_guard lock(mutex_);
+  watch_unread();
+  watch_state();
+}
+
+StateWatch::~StateWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StateWatch::watch_unread() {
+  if (!settings_.notifications || unread_wd_ >= 0) return;
+  const std::string unread = settings_.notifications_dir + "/unread";
+  if (fd_ >= 0) {
+    unread_wd_ = ::inotify_add_watch(fd_, unread.c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  std::string why;
+  const auto names = readings::notification_files(unread, why);
+  if (!names) {
+    if (unread_wd_ >= 0) ::inotify_rm_watch(fd_, unread_wd_);
+    unread_wd_ = -1;
+    known_.clear();
+    // The folder's parent tells when it comes back.
+    if (fd_ >= 0 && parent_wd_ < 0) {
+      parent_wd_ = ::inotify_add_watch(fd_, settings_.notifications_dir.c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    count_ = readings::Reading::absent(why);
+    return;
+  }
+  if (parent_wd_ >= 0) ::inotify_rm_watch(fd_, parent_wd_);
+  parent_wd_ = -1;
+  // What is there when the watch begins is counted, not sent; a file not yet whole is sent once
+  // it is.
+  known_.clear();
+  for (const std::string& name : *names) {
+    if (readings::read_notification(unread + "/" + name, why)) known_.insert(name);
+  }
+  count_ = readings::Reading::of(static_cast<long long>(names->size()));
+}
+
+void StateWatch::watch_state() {
+  if (fd_ < 0 || state_wd_ >= 0 || !(var_.on || disks_.on)) return;
+  state_wd_ = ::inotify_add_watch(fd_, settings_.state_dir.c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+}
+
+void StateWatch::rescan(bool at_cycle) {
+  if (!settings_.notifications) return;
+  if (fd_ >= 0 && unread_wd_ < 0) {
+    // Still gone, or just watched again: what it holds now is counted, not sent.
+    watch_unread();
+    return;
+  }
+  const std::string unread = settings_.notifications_dir + "/unread";
+  std::string why;
+  const auto names = readings::notification_files(unread, why);
+  if (!names) {
+    count_ = readings::Reading::absent(why);
+    return;
+  }
+  std::set<std::string> now(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (known_.contains(name)) continue;
+    const auto n = readings::read_notification(unread + "/" + name, why);
+    if (n) {
+      send_event(*n, name);
+      known_.insert(name);
+    } else if (at_cycle && said_.insert(name).second) {
+      // Between cycles a file may still be on its way; by the cycle it is said.
+      say("notification " + printable(name) + ": not sent: " + printable(why));
+    }
+  }
+  std::erase_if(known_, [&now](const std::string& name) { return !now.contains(name); });
+  count_ = readings::Reading::of(static_cast<long long>(names->size()));
+}
+
+void StateWatch::send_event(const readings::Notification& n, const std::string& file) {
+  std::string type = n.importance;
+  if (!known_importance(type)) {
+    if (said_.insert("importance " + type).second) {
+      say("notification " + printable(file) + ": importance '" + printable(type) +
+          "' is none of normal, warning and alert: sent as normal");
+    }
+    type = "normal";
+  }
+  if (sink_.documents) {
+    sink_.client->publish_document(sink_.topics.discovery_topic(event_metric, Kind::event),
+                                   config_json(sink_.topics.hostname, event_metric,
+                                               sink_.discovery));
+  }
+  if (!sink_.client->publish_event(sink_.topics.state_topic(event_metric),
+                                   notification_json(n, type))) {
+    if (said_.insert("too many").second) {
+      say("notification " + printable(file) + ": " + std::to_string(Outbox::most_events) +
+          " events already wait for the broker: dropped");
+    }
+  } else {
+    said_.erase("too many");
+  }
+}
+
+readings::Reading StateWatch::unread_count() {
+  std::lock_guard lock(mutex_);
+  rescan(true);
+  sink_.client->flush();
+  return count_;
+}
+
+bool StateWatch::take_events() {
+  bool unread_changed = false;
+  const auto due_now = [this](Followed& f) {
+    if (!f.on) return;
+    const auto now = Clock::now();
+    if (!f.last || now - *f.last >= settings_.spacing) {
+      f.due = now;
+    } else if (!f.due) {
+      f.due = *f.last + settings_.spacing;
+    }
+  };
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      inotify_event e{};
+      std::memcpy(&e, buffer.data() + at, sizeof e);
+      const std::string_view name =
+          e.len > 0 ? std::string_view(buffer.data() + at + sizeof e) : std::string_view();
+      at += sizeof e + e.len;
+      if (e.mask & IN_Q_OVERFLOW) {
+        unread_changed = true;
+        due_now(var_);
+        due_now(disks_);
+        continue;
+      }
+      if (e.wd == unread_wd_ && e.wd >= 0) {
+        unread_changed = true;
+        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          if (!(e.mask & IN_IGNORED)) ::inotify_rm_watch(fd_, unread_wd_);
+          unread_wd_ = -1;
+        }
+      } else if (e.wd == parent_wd_ && e.wd >= 0) {
+        if (name == "unread") unread_changed = true;
+        if (e.mask & IN_IGNORED) parent_wd_ = -1;
+      } else if (e.wd == state_wd_ && e.wd >= 0) {
+        if (e.mask & IN_IGNORED) state_wd_ = -1;
+        if (name == var_.name) due_now(var_);
+        if (name == disks_.name) due_now(disks_);
+      }
+    }
+  }
+  return unread_changed;
+}
+
+void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, CycleState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    watch_unread();
+    watch_state();
+  }
+  if (fd_ < 0) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  const Part var_part{[](const Metric& m) { return m.group == &array_group; },
+                      [](const Family&) { return false; }};
+  const Part disks_part{[](const Metric& m) { return m.name == "array_faulty_disks"; },
+                        [](const Family& f) { return f.name == "disk"; }};
+  const Part count_part{[](const Metric& m) { return m.name == count_metric; },
+                        [](const Family&) { return false; }};
+  for (;;) {
+    auto until = deadline;
+    for (const Followed* f : {&var_, &disks_}) {
+      if (f->due && *f->due < until) until = *f->due;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait, 0)));
+    if (ready < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      break;
+    }
+    bool count_changed = false;
+    if (ready > 0) {
+      std::lock_guard lock(mutex_);
+      if (take_events()) {
+        const std::string before = payload(count_);
+        rescan(false);
+        count_changed = payload(count_) != before;
+        sink_.client->flush();
+      }
+    }
+    if (count_changed) publish_part(ctx, count_part, state);
+    for (Followed* f : {&var_, &disks_}) {
+      if (!f->due || *f->due > Clock::now()) continue;
+      f->due.reset();
+      f->last = Clock::now();
+      publish_part(ctx, f == &var_ ? var_part : disks_part, state);
+    }
+  }
+  // The cycle that follows publishes all of it.
+  var_.due.reset();
+  disks_.due.reset();
+}
+
+}  // namespace ombrin::publish

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "publish/discovery.hpp"
+#include "publish/mqtt_client.hpp"
+#include "publish/workers.hpp"
+#include "readings/notifications.hpp"
+#include "readings/reading.hpp"
+
+namespace ombrin::publish {
+
+struct WatchSettings {
+  // Unread notifications counted, and each new one sent as an event.
+  bool notifications = false;
+  std::string notifications_dir{readings::notifications_default_dir};
+  // The array's readings again when var.ini is rewritten, and the disks' when disks.ini is.
+  bool watch_var = false;
+  bool watch_disks = false;
+  std::string state_dir;
+  // The least time between two such publications for one file.
+  std::chrono::milliseconds spacing = std::chrono::seconds(10);
+};
+
+// The payload of the notification event: its type and the notification's fields, the time in
+// ISO 8601, UTC.
+std::string notification_json(const readings::Notification& n, std::string_view type);
+
+// Where the events go, and their entity's document.
+struct EventSink {
+  Publisher* client = nullptr;
+  Topics topics;
+  DiscoveryOptions discovery;
+  // The entity's document before each event, as documents go before readings.
+  bool documents = false;
+};
+
+// The folders that change between two-minute cycles, watched through one inotify descriptor that
+// the two-minute worker waits on instead of sleeping: nothing wakes it while nothing changes.
+class StateWatch {
+ public:
+  StateWatch(EventSink sink, WatchSettings settings);
+  ~StateWatch();
+  StateWatch(const StateWatch&) = delete;
+  StateWatch& operator=(const StateWatch&) = delete;
+
+  // The reading of notifications_unread: the notification files in unread/, after sending those
+  // that are new and whole, and watching the folder again should it have gone.
+  readings::Reading unread_count();
+
+  // Until `deadline`: each new notification sent, the count again when it changes, and the
+  // readings of a rewritten state file, through `ctx` and the worker's `state`.
+  void wait_until(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+                  CycleState& state);
+
+ private:
+  struct Followed {
+    const char* name;  // in state_dir
+    bool on;
+    std::optional<std::chrono::steady_clock::time_point> last, due;
+  };
+
+  void watch_unread();
+  void watch_state();
+  // Looks at unread/ again; `at_cycle` says a file that is not a notification, once.
+  void rescan(bool at_cycle);
+  void send_event(const readings::Notification& n, const std::string& file);
+  // Reads what the descriptor holds: whether unread/ changed, and which state files are due.
+  bool take_events();
+
+  EventSink sink_;
+  WatchSettings settings_;
+  std::mutex mutex_;  // the scan's state below
+  int fd_ = -1;
+  int unread_wd_ = -1, parent_wd_ = -1, state_wd_ = -1;
+  std::set<std::string> known_;  // the whole notifications in unread/, sent or there before
+  std::set<std::string> said_;   // files and importances already said
+  readings::Reading count_;
+  std::string count_error_;
+  Followed var_{"var.ini", false, {}, {}};
+  Followed disks_{"disks.ini", false, {}, {}};
+};
+
+}  // namespace ombrin::publish
