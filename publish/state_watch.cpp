@@ -182,7 +182,8 @@ void StateWatch::send_event(const readings::Notification& n, const std::string& 
 
 readings::Reading StateWatch::unread_count() {
   std::lock_guard lock(mutex_);
-  rescan(true);
+  // Publishing a change just seen: the count is that of the look that saw it.
+  if (!publishing_change_) rescan(true);
   sink_.client->flush();
   return count_;
 }
@@ -274,7 +275,11 @@ void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, Cycl
         sink_.client->flush();
       }
     }
-    if (count_changed) publish_part(ctx, count_part, state);
+    if (count_changed) {
+      publishing_change_ = true;
+      publish_part(ctx, count_part, state);
+      publishing_change_ = false;
+    }
     for (Followed* f : {&var_, &disks_}) {
       if (!f->due || *f->due > Clock::now()) continue;
       f->due.reset();

@@ -80,7 +80,7 @@ class StateWatch {
   std::set<std::string> known_;  // the whole notifications in unread/, sent or there before
   std::set<std::string> said_;   // files and importances already said
   readings::Reading count_;
-  std::string count_error_;
+  bool publishing_change_ = false;  // the worker's own, as wait_until
   Followed var_{"var.ini", false, {}, {}};
   Followed disks_{"disks.ini", false, {}, {}};
 };

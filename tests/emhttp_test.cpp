@@ -90,7 +90,11 @@ TEST(ArrayReadings, EachStateOfTheArrayAndItsOperation) {
     const Readings r = array_readings(*var, Reading::absent());
     EXPECT_EQ(r.error, "") << dir;
     auto got = shown(r.values);
-    got.erase("array_faulty_disks");
+    // The faulty disks and the server's health have their own tests.
+    for (const char* other :
+         {"array_faulty_disks", "unraid_version", "mover_active", "safe_mode", "unmountable_disks"}) {
+      got.erase(other);
+    }
     EXPECT_EQ(got, expected) << dir;
   }
 }
