@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "readings/emhttp.hpp"
-#include "readings/notifications.hpp"
 #include "readings/hwmon.hpp"
+#include "readings/notifications.hpp"
 #include "readings/nvml.hpp"
 
 namespace ombrin::app {

@@ -217,18 +217,16 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   follow.watch_disks = live && on("disks");
   follow.state_dir = machine.settings.state_dir;
   if (follow.notifications || follow.watch_var || follow.watch_disks) {
-    const publish::EventSink sink{&client, topics, ctx.discovery,
-                                  ctx.discovery_each_reading &&
-                                      config.get_switch("MQTT", "send_discovery")};
+    const publish::EventSink sink{
+        &client, topics, ctx.discovery,
+        ctx.discovery_each_reading && config.get_switch("MQTT", "send_discovery")};
     watch = std::make_unique<publish::StateWatch>(sink, follow);
     if (follow.notifications) {
       ctx.sources.notifications_unread = [w = watch.get()] { return w->unread_count(); };
     }
-    ctx.between_cycles = [w = watch.get()](const publish::Context& c,
-                                           std::chrono::steady_clock::time_point deadline,
-                                           publish::CycleState& state) {
-      w->wait_until(c, deadline, state);
-    };
+    ctx.between_cycles =
+        [w = watch.get()](const publish::Context& c, std::chrono::steady_clock::time_point deadline,
+                          publish::CycleState& state) { w->wait_until(c, deadline, state); };
   }
   client.start_serving();
   publish::start_threads(ctx);

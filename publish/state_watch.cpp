@@ -165,9 +165,9 @@ void StateWatch::send_event(const readings::Notification& n, const std::string& 
     type = "normal";
   }
   if (sink_.documents) {
-    sink_.client->publish_document(sink_.topics.discovery_topic(event_metric, Kind::event),
-                                   config_json(sink_.topics.hostname, event_metric,
-                                               sink_.discovery));
+    sink_.client->publish_document(
+        sink_.topics.discovery_topic(event_metric, Kind::event),
+        config_json(sink_.topics.hostname, event_metric, sink_.discovery));
   }
   if (!sink_.client->publish_event(sink_.topics.state_topic(event_metric),
                                    notification_json(n, type))) {

@@ -67,8 +67,7 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
 namespace {
 
 void step(const Context& ctx, Publisher& out, std::string_view metric, std::string_view section,
-          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind,
-          Kind shown) {
+          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown) {
   bool on = false;
   bool discovery = false;
   try {
@@ -288,20 +287,17 @@ std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& stat
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch, m.look.kind);
       continue;
     }
     // An event's metric has no reading of its own.
     static const ReadingFn none;
     const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
     if (m.shape == nullptr) {
-      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch, m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch, m.look.kind);
     }
   }
   for (const Family& f : families) {

@@ -196,14 +196,15 @@ Readings array_readings(const StateFile& var, Reading faulty) {
   // emhttp writes "yes" or "no"; anything else is not taken for either.
   const auto yes_no = [&s](std::string_view key) {
     const std::string* v = s.find(key);
-    if (v != nullptr && (*v == "yes" || *v == "no")) return Reading::text(*v == "yes" ? "ON" : "OFF");
+    if (v != nullptr && (*v == "yes" || *v == "no"))
+      return Reading::text(*v == "yes" ? "ON" : "OFF");
     return Reading::absent("var.ini has no yes or no for " + std::string(key));
   };
   out.values.emplace_back("mover_active", yes_no("shareMoverActive"));
   out.values.emplace_back("safe_mode", yes_no("safeMode"));
   const auto unmountable = whole(s, "fsNumUnmountable");
   out.values.emplace_back("unmountable_disks",
-                          !unmountable      ? missing("fsNumUnmountable")
+                          !unmountable       ? missing("fsNumUnmountable")
                           : *unmountable < 0 ? negative("var.ini", "fsNumUnmountable", *unmountable)
                                              : Reading::of(*unmountable));
   return out;

@@ -91,8 +91,8 @@ TEST(ArrayReadings, EachStateOfTheArrayAndItsOperation) {
     EXPECT_EQ(r.error, "") << dir;
     auto got = shown(r.values);
     // The faulty disks and the server's health have their own tests.
-    for (const char* other :
-         {"array_faulty_disks", "unraid_version", "mover_active", "safe_mode", "unmountable_disks"}) {
+    for (const char* other : {"array_faulty_disks", "unraid_version", "mover_active", "safe_mode",
+                              "unmountable_disks"}) {
       got.erase(other);
     }
     EXPECT_EQ(got, expected) << dir;

@@ -2,6 +2,8 @@
 // cycles: the files' parsers over fixtures in both of Unraid's forms, the documents against Home
 // Assistant's rules, the events kept while the broker is away, and the real binary watching real
 // folders with a real broker.
+#include "readings/notifications.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include "publish/outbox.hpp"
 #include "publish/state_watch.hpp"
 #include "readings/emhttp.hpp"
-#include "readings/notifications.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
@@ -89,8 +90,7 @@ TEST(NotificationFiles, BothFormsAsUnraidWritesThem) {
     EXPECT_EQ(n->link, c.link);
   }
   std::string why;
-  const auto names =
-      notification_files((fixtures / "notifications/unread").string(), why);
+  const auto names = notification_files((fixtures / "notifications/unread").string(), why);
   ASSERT_TRUE(names) << why;
   EXPECT_EQ(names->size(), 4u) << "README.txt is not a notification";
 }
@@ -103,8 +103,7 @@ TEST(NotificationFiles, HalfWrittenAndForeignFiles) {
     const char* why;  // empty: it parses
   };
   const Case cases[] = {
-      {"cut mid-line", "timestamp=1734300000\nevent=\"Unraid Status\"\nsubject=\"Hal",
-       "not ended"},
+      {"cut mid-line", "timestamp=1734300000\nevent=\"Unraid Status\"\nsubject=\"Hal", "not ended"},
       {"cut after a line, before importance",
        "timestamp=1734300000\nevent=\"Unraid Status\"\nsubject=\"Half\"\n", "no importance"},
       {"cut inside an escaped quote", "timestamp=1\nsubject=\"a \\\"\nimportance=\"alert\"\n",
@@ -125,7 +124,8 @@ TEST(NotificationFiles, HalfWrittenAndForeignFiles) {
     }
   }
   std::string why;
-  const auto kept = parse_notification("timestamp=1\nsubject=\"C:\\\\tmp\"\nimportance=alert\n", why);
+  const auto kept =
+      parse_notification("timestamp=1\nsubject=\"C:\\\\tmp\"\nimportance=alert\n", why);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->subject, "C:\\tmp");
 }
@@ -137,8 +137,9 @@ TEST(NotificationFiles, ALargerFileOrAPipeIsNoNotification) {
   std::string pipe_why;
   EXPECT_FALSE(read_notification((dir.path() / "Pipe_1.notify").string(), pipe_why));
   EXPECT_NE(pipe_why.find("not a regular file"), std::string::npos) << pipe_why;
-  const auto path = dir.write("Big_1.notify", "timestamp=1\nimportance=normal\ndescription=" +
-                                                  std::string(70000, 'x') + "\n");
+  const auto path =
+      dir.write("Big_1.notify",
+                "timestamp=1\nimportance=normal\ndescription=" + std::string(70000, 'x') + "\n");
   std::string why;
   EXPECT_FALSE(read_notification(path.string(), why));
   EXPECT_NE(why.find("larger than 65536 bytes"), std::string::npos) << why;
@@ -322,8 +323,9 @@ TEST_F(NotificationsEndToEnd, EachNewOneOnceAndTheCountAtOnce) {
   ASSERT_TRUE(sub.caught_up());
   EXPECT_TRUE(on("notification").empty());
 
-  rename_in("Unraid_Disk_3_SMART_health_5_1734303601.notify",
-            read_file(fixtures / "notifications/unread/Unraid_Disk_3_SMART_health_5_1734303600.notify"));
+  rename_in(
+      "Unraid_Disk_3_SMART_health_5_1734303601.notify",
+      read_file(fixtures / "notifications/unread/Unraid_Disk_3_SMART_health_5_1734303600.notify"));
   ASSERT_TRUE(events_are(1)) << service.process().err();
   const test::Message first = on("notification").back();
   EXPECT_EQ(first.qos, 1);
@@ -378,8 +380,8 @@ TEST_F(NotificationsEndToEnd, EachNewOneOnceAndTheCountAtOnce) {
   ASSERT_TRUE(events_are(6)) << service.process().err();
   EXPECT_EQ(nlohmann::json::parse(on("notification").back().payload)["subject"], "back");
   const std::string said = service.process().err();
-  EXPECT_EQ(occurrences(said, "notifications_unread: " + unread().string() +
-                                  ": No such file or directory"),
+  EXPECT_EQ(occurrences(
+                said, "notifications_unread: " + unread().string() + ": No such file or directory"),
             1)
       << said;
   EXPECT_EQ(occurrences(said, "notifications_unread: working again"), 1) << said;
@@ -439,8 +441,7 @@ std::string count_inotify_descriptors(pid_t pid) {
 class LiveArray : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(fixtures / "emhttp/dual_parity", state.path() / "emhttp",
-             fs::copy_options::recursive);
+    fs::copy(fixtures / "emhttp/dual_parity", state.path() / "emhttp", fs::copy_options::recursive);
     idle = read_file(state.path() / "emhttp/var.ini");
     c.port = broker.port();
     c.usage_cpu = c.usage_ram = c.usage_gpu = "off";

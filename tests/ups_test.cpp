@@ -467,7 +467,8 @@ TEST(UpsEndToEnd, FromUpsdToTheWire) {
   // An ON/OFF reading's document goes where Home Assistant makes a binary sensor of it.
   const std::vector<test::Message> seen = sub.messages();
   for (const auto& m : seen) {
-    EXPECT_NE(m.topic, "homeassistant/sensor/UnRAID/" + app::host_name() + "_ups_on_battery/config");
+    EXPECT_NE(m.topic,
+              "homeassistant/sensor/UnRAID/" + app::host_name() + "_ups_on_battery/config");
   }
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& m) {
     return m.topic ==
