@@ -1,14 +1,19 @@
-// The parser of Unraid's state files, and the readings made of what it parses.
+// The parser of Unraid's state files and notifications, and what is made of what it parses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "publish/payload.hpp"
+#include "publish/state_watch.hpp"
 #include "readings/emhttp.hpp"
+#include "readings/notifications.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string why;
+  if (const auto n = ombrin::readings::parse_notification(text, why)) {
+    ombrin::publish::notification_json(*n, n->importance);
+  }
   const auto file = ombrin::readings::parse_state_file(text, why);
   if (!file) return 0;
   const auto faulty = ombrin::readings::faulty_disks(*file);
