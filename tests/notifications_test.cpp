@@ -510,6 +510,23 @@ TEST_F(LiveArray, ARewriteWithinTheSecondAndAFlurryOncePerTenSeconds) {
   EXPECT_EQ(progress.back(), "60.0") << testing::PrintToString(progress);
 }
 
+// disks.ini rewritten, in place of the old one as an editor would: the disks within the second.
+TEST_F(LiveArray, ADisksRewrite) {
+  c.extra =
+      "[UNRAID]\ndisks = on\nlive = on\nstate_dir = " + (state.path() / "emhttp").string() + "\n";
+  test::Service service(c);
+  ASSERT_TRUE(
+      test::eventually([&] { return payloads("disk/parity/temperature").size() == 1; }, 10s));
+  std::string disks = read_file(state.path() / "emhttp/disks.ini");
+  disks.replace(disks.find("temp=\"34\""), 9, "temp=\"47\"");
+  std::ofstream(state.path() / "emhttp/disks.ini.new") << disks;
+  fs::rename(state.path() / "emhttp/disks.ini.new", state.path() / "emhttp/disks.ini");
+  ASSERT_TRUE(
+      test::eventually([&] { return payloads("disk/parity/temperature").size() == 2; }, 5s));
+  EXPECT_EQ(payloads("disk/parity/temperature").back(), "47");
+  EXPECT_TRUE(payloads("parity_operation").empty()) << "the array is not switched on";
+}
+
 TEST_F(LiveArray, WithoutTheKeysNoWatch) {
   c.extra = "[UNRAID]\narray = on\nstate_dir = " + (state.path() / "emhttp").string() + "\n";
   test::Service service(c);
