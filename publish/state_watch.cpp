@@ -146,12 +146,13 @@ void StateWatch::rescan(bool at_cycle) {
     if (n) {
       send_event(*n, name);
       known_.insert(name);
-    } else if (at_cycle && said_.insert(name).second) {
+    } else if (at_cycle && said_files_.insert(name).second) {
       // Between cycles a file may still be on its way; by the cycle it is said.
       say("notification " + printable(name) + ": not sent: " + printable(why));
     }
   }
   std::erase_if(known_, [&now](const std::string& name) { return !now.contains(name); });
+  std::erase_if(said_files_, [&now](const std::string& name) { return !now.contains(name); });
   count_ = readings::Reading::of(static_cast<long long>(names->size()));
 }
 

@@ -77,8 +77,9 @@ class StateWatch {
   std::mutex mutex_;  // the scan's state below
   int fd_ = -1;
   int unread_wd_ = -1, parent_wd_ = -1, state_wd_ = -1;
-  std::set<std::string> known_;  // the whole notifications in unread/, sent or there before
-  std::set<std::string> said_;   // files and importances already said
+  std::set<std::string> known_;       // the whole notifications in unread/, sent or there before
+  std::set<std::string> said_;        // importances already said, and a full queue
+  std::set<std::string> said_files_;  // files in unread/ said not to be notifications
   readings::Reading count_;
   bool publishing_change_ = false;  // the worker's own, as wait_until
   Followed var_{"var.ini", false, {}, {}};

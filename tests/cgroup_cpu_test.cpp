@@ -10,25 +10,29 @@
 #include "readings/cgroup_memory.hpp"
 #include "readings/docker_engine.hpp"
 #include "tests/support/docker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/cgroup/";
+const std::string cgroup_fixtures = test::fixture("cgroup/");
 
 // The same container under each layout of the engine's drivers: 8.541234567 s of processor time.
 TEST(CgroupContainerCpu, EachLayoutOfTheEngine) {
   for (const char* layout : {"v2_systemd", "v2_cgroupfs", "v1_systemd", "v1_cgroupfs"}) {
-    EXPECT_EQ(cgroup_container_cpu_usec(fixtures + layout, "8dfafdbc3a40"), 8541234u) << layout;
+    EXPECT_EQ(cgroup_container_cpu_usec(cgroup_fixtures + layout, "8dfafdbc3a40"), 8541234u)
+        << layout;
   }
 }
 
 TEST(CgroupContainerCpu, NoGroupOrNoFigureIsNoReading) {
   // A group with memory accounting only, and a container that has no group at all.
-  EXPECT_EQ(cgroup_container_cpu_usec(fixtures + "v2_systemd", "9cd87474be90"), std::nullopt);
-  EXPECT_EQ(cgroup_container_cpu_usec(fixtures + "v2_systemd", "0123456789ab"), std::nullopt);
+  EXPECT_EQ(cgroup_container_cpu_usec(cgroup_fixtures + "v2_systemd", "9cd87474be90"),
+            std::nullopt);
+  EXPECT_EQ(cgroup_container_cpu_usec(cgroup_fixtures + "v2_systemd", "0123456789ab"),
+            std::nullopt);
   test::TempDir root;
   root.write("docker/aa/cpu.stat", "user_usec 5\nsystem_usec 6\n");
   root.write("docker/bb/cpu.stat", "usage_usec lots\n");

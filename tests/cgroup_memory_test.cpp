@@ -8,14 +8,15 @@
 #include "readings/docker_engine.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/";
-const std::string cgroups = fixtures + "cgroup/";
+const std::string all_fixtures = test::fixture("");
+const std::string cgroups = all_fixtures + "cgroup/";
 constexpr double mib = 1024.0 * 1024.0;
 
 // The container of the captured answers, whose group each layout tree holds.
@@ -76,7 +77,7 @@ TEST(ContainerMemory, SameFigureFromTheGroupAndFromTheEngine) {
   for (const auto& [tree, stats] : cases) {
     test::FakeEngine engine(
         {{"/containers/json", {200, R"([{"Id":")" + id + R"("}])"}},
-         {stats_path(id), {200, test::read_file(fixtures + "docker/" + stats)}}});
+         {stats_path(id), {200, test::read_file(all_fixtures + "docker/" + stats)}}});
     DockerClient client(endpoint_of(engine));
     const ContainerListing listing = list_containers(client);
     const Reading from_group = memory_of(client, listing, cgroups + tree);
@@ -92,9 +93,9 @@ TEST(ContainerMemory, SameFigureFromTheGroupAndFromTheEngine) {
 TEST(ContainerMemory, GroupsWhereTheyCanBeReadTheEngineForTheRest) {
   test::FakeEngine engine({
       {"/containers/json",
-       {200, test::read_file(fixtures + "docker/containers.json")}},  // 8dfa…, 9cd8…, 3176…
+       {200, test::read_file(all_fixtures + "docker/containers.json")}},  // 8dfa…, 9cd8…, 3176…
       {stats_path("9cd87474be90"),
-       {200, test::read_file(fixtures + "docker/stats_cgroup_v2.json")}},
+       {200, test::read_file(all_fixtures + "docker/stats_cgroup_v2.json")}},
   });  // 3176… has no group and answers 404: it ended after the listing
   DockerClient client(endpoint_of(engine));
   const Reading r = memory_of(client, list_containers(client), cgroups + "v2_systemd");

@@ -19,6 +19,7 @@
 #include "tests/support/broker.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/support/service.hpp"
@@ -32,12 +33,12 @@ using namespace std::chrono_literals;
 using readings::ContainerEvent;
 using readings::Reading;
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/";
+const std::string container_fixtures = test::fixture("");
 
 // The stream the real engine sent while a container was created, started, paused, unpaused,
 // renamed from evt_a to evt_b, restarted, stopped and removed.
 TEST(ContainerEvents, TheCapturedStreamLineByLine) {
-  std::ifstream in(fixtures + "docker/events.jsonl");
+  std::ifstream in(container_fixtures + "docker/events.jsonl");
   std::vector<ContainerEvent> events;
   for (std::string line; std::getline(in, line);) {
     const auto e = readings::parse_container_event(line);
@@ -90,30 +91,19 @@ TEST(ContainerNames, TheEnginesRuleForANameAndCommas) {
 
 TEST(ContainerSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
   test::Broker broker;
-  struct Case {
-    std::string docker;
-    const char* said;
-  };
-  const Case cases[] = {
-      {"containers = maybe\n", "section [DOCKER], key 'containers': 'maybe' is not a switch"},
-      {"containers = on\ncontrol = plex, ../x\n",
-       "section [DOCKER], key 'control': 'plex, ../x' is not a list of container names"},
-      {"containers = on\ncontrol = plex,,sonarr\n", "key 'control': 'plex,,sonarr' is not a list"},
-      {"control = plex\n",
-       "key 'control': 'plex' names containers to control, but containers "
-       "is not on"},
-      {"containers = off\ncontrol = plex\n", "but containers is not on"},
-  };
-  for (const Case& k : cases) {
-    test::ServiceConfig c;
-    c.port = broker.port();
-    c.extra = "[DOCKER]\n" + k.docker;
-    const test::Finished f = test::start_once(c);
-    EXPECT_EQ(f.exit_status, 3) << k.said;
-    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
-    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
-    EXPECT_EQ(f.out.find("DOCKER"), std::string::npos) << "the banner shows no new key";
-  }
+  test::expect_refused_at_start(
+      broker.port(), "DOCKER",
+      {
+          {"containers = maybe\n", "section [DOCKER], key 'containers': 'maybe' is not a switch"},
+          {"containers = on\ncontrol = plex, ../x\n",
+           "section [DOCKER], key 'control': 'plex, ../x' is not a list of container names"},
+          {"containers = on\ncontrol = plex,,sonarr\n",
+           "key 'control': 'plex,,sonarr' is not a list"},
+          {"control = plex\n",
+           "key 'control': 'plex' names containers to control, but containers "
+           "is not on"},
+          {"containers = off\ncontrol = plex\n", "but containers is not on"},
+      });
 }
 
 // Each container's readings from the groups of one layout: the state always, processor and
@@ -125,7 +115,7 @@ TEST(ContainerMembers, StateAlwaysProcessorAndMemoryWhileRunning) {
                   {"0123456789ab", "", "running"},  // a listing without a name
                   {"abcdef012345", "fresh", "running"}};
   std::map<std::string, std::pair<unsigned long long, double>> before;
-  const std::string root = fixtures + "cgroup/v2_systemd";
+  const std::string root = container_fixtures + "cgroup/v2_systemd";
   auto first = readings::container_members(list, root, before, 1000.0, 2);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].name, "plex");
@@ -320,14 +310,6 @@ TEST(ContainerCycle, WhatACycleSendsComputedWithoutABroker) {
   EXPECT_EQ(second.size(), 16u);
 }
 
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // What the updates between cycles publish through, for host "tower", with the ledger a
 // two-minute worker would share.
 struct UpdatesContext {
@@ -365,10 +347,10 @@ TEST(ContainerUpdates, AnEngineThatFailsHangsOrBabblesIsSaidOnceAndTriedAgain) {
         10s));
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(said, "Docker container events: "), 3) << said;
-  EXPECT_EQ(occurrences(said, "GET /events answered HTTP 500"), 1) << said;
-  EXPECT_EQ(occurrences(said, "Timeout"), 1) << said;
-  EXPECT_EQ(occurrences(said, "a whole answer, not a stream"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "Docker container events: "), 3) << said;
+  EXPECT_EQ(test::occurrences(said, "GET /events answered HTTP 500"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "Timeout"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "a whole answer, not a stream"), 1) << said;
   EXPECT_EQ(u.recorder.count(), 0u);
 }
 
@@ -408,11 +390,11 @@ TEST(ContainerUpdates, AnEngineThatHangsWhenAskedLeavesTheEventsToTell) {
 // The listing of a cycle serves the count, the sum of memory and every container's readings: one
 // listing a cycle, as before the family.
 TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
-  std::ifstream in(fixtures + "docker/containers_all.json");
+  std::ifstream in(container_fixtures + "docker/containers_all.json");
   const std::string listing((std::istreambuf_iterator<char>(in)), {});
   test::FakeEngine engine({{"/containers/json?all=1", {200, listing}}});
   readings::DockerClient client(engine.endpoint());
-  readings::ContainerReadings containers(client, fixtures + "cgroup/v2_systemd", true);
+  readings::ContainerReadings containers(client, container_fixtures + "cgroup/v2_systemd", true);
   for (int cycle = 1; cycle <= 2; ++cycle) {
     containers.begin_cycle();
     const Reading count = containers.count();
@@ -586,15 +568,15 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(engine_state(other), "running\n");
   const std::string said = service.process().err();
-  EXPECT_EQ(occurrences(said, "retained"), 1) << said;
-  EXPECT_EQ(occurrences(said, "something other than ON or OFF"), 1) << said;
-  EXPECT_EQ(occurrences(said, "something other than PRESS"), 1) << said;
-  EXPECT_EQ(occurrences(said, "still ran: dropped"), 1) << said;
-  const int actions =
-      occurrences(said, " done at Home Assistant's command") + occurrences(said, "nothing to do");
+  EXPECT_EQ(test::occurrences(said, "retained"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "something other than ON or OFF"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "something other than PRESS"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "still ran: dropped"), 1) << said;
+  const int actions = test::occurrences(said, " done at Home Assistant's command") +
+                      test::occurrences(said, "nothing to do");
   EXPECT_GE(actions, 4) << said;
   EXPECT_LT(actions, 3 + 50) << "most of the flood came while an action ran: " << said;
-  EXPECT_EQ(occurrences(said, other), 0) << said;
+  EXPECT_EQ(test::occurrences(said, other), 0) << said;
   // The engine's own answers: stopping what is stopped, and starting what is gone. A command that
   // comes while the flood's last action runs is dropped: it is sent again, as a user would press
   // again, until its effect shows.
@@ -613,7 +595,9 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   std::this_thread::sleep_for(500ms);
   command(allowed, "set", "ON");
   EXPECT_TRUE(test::eventually(
-      [&] { return occurrences(service.process().err(), "no such container is published") == 1; },
+      [&] {
+        return test::occurrences(service.process().err(), "no such container is published") == 1;
+      },
       5s))
       << service.process().err();
   command(allowed, "set", "", true);  // clear what this test left retained
@@ -644,7 +628,7 @@ TEST_F(RealContainersAlone, TheStreamComesBackAfterTheEngineRestarts) {
       },
       15s));
   const std::string said = service.process().err();
-  EXPECT_EQ(occurrences(said, "Docker container events: "), 2) << said;
+  EXPECT_EQ(test::occurrences(said, "Docker container events: "), 2) << said;
   // And the stream is live again.
   const std::size_t again = sub_.messages().size();
   ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));

@@ -7,13 +7,14 @@
 
 #include "tests/support/docker.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/docker/";
+const std::string docker_fixtures = test::fixture("docker/");
 
 DockerEndpoint endpoint(std::map<std::string, std::string> env) {
   return docker_endpoint_from([&](const char* name) -> std::optional<std::string> {
@@ -62,7 +63,7 @@ TEST(DockerEndpoint, MalformedValuesAreRefused) {
 }
 
 TEST(ParseContainerList, CapturedAnswers) {
-  const auto list = parse_container_list(test::read_file(fixtures + "containers.json"));
+  const auto list = parse_container_list(test::read_file(docker_fixtures + "containers.json"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count, 3u);
   EXPECT_EQ(list->ids, (std::vector<std::string>{"8dfafdbc3a40", "9cd87474be90", "3176a2479c92"}));
@@ -78,7 +79,7 @@ TEST(ParseContainerList, CapturedAnswers) {
 // Every container with its name and state, as the real engine listed them with ?all=1: one
 // running, one that exited, one created and never started, one paused.
 TEST(ParseContainerList, EveryContainerWithItsNameAndState) {
-  const auto list = parse_container_list(test::read_file(fixtures + "containers_all.json"));
+  const auto list = parse_container_list(test::read_file(docker_fixtures + "containers_all.json"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count, 4u);
   std::map<std::string, std::string> states;
@@ -107,11 +108,11 @@ TEST(ParseContainerList, EveryContainerWithItsNameAndState) {
 }
 
 TEST(ParseContainerMemory, CapturedAnswers) {
-  EXPECT_EQ(parse_container_memory(test::read_file(fixtures + "stats_cgroup_v2.json")),
+  EXPECT_EQ(parse_container_memory(test::read_file(docker_fixtures + "stats_cgroup_v2.json")),
             52428800.0 - 31457280.0);
-  EXPECT_EQ(parse_container_memory(test::read_file(fixtures + "stats_cgroup_v1.json")),
+  EXPECT_EQ(parse_container_memory(test::read_file(docker_fixtures + "stats_cgroup_v1.json")),
             18874368.0 - 2097152.0);
-  EXPECT_EQ(parse_container_memory(test::read_file(fixtures + "stats_stopped.json")), 0.0);
+  EXPECT_EQ(parse_container_memory(test::read_file(docker_fixtures + "stats_stopped.json")), 0.0);
   EXPECT_EQ(
       parse_container_memory(R"({"memory_stats":{"usage":100,"stats":{"inactive_file":500}}})"),
       100.0);
@@ -129,7 +130,7 @@ TEST(DockerClient, NothingListeningGivesAnAbsentCount) {
 }
 
 TEST(FakeEngine, ContainerThatEndsBeforeItsStatsIsLeftOut) {
-  const std::string v2 = test::read_file(fixtures + "stats_cgroup_v2.json");
+  const std::string v2 = test::read_file(docker_fixtures + "stats_cgroup_v2.json");
   test::FakeEngine engine({
       {"/containers/json", {200, R"([{"Id":"aa01"},{"Id":"bb02"},{"Id":"cc03"}])"}},
       {"/containers/aa01/stats?stream=false&one-shot=true", {200, v2}},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "publish/payload.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {
@@ -14,7 +15,7 @@ namespace {
 
 using test::TempDir;
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/emhttp/";
+const std::string emhttp_fixtures = test::fixture("emhttp/");
 
 // Each reading as its payload, absent ones as "" with their cause after a '|' when they have one.
 std::map<std::string, std::string> shown(const NamedReadings& values) {
@@ -27,7 +28,7 @@ std::map<std::string, std::string> shown(const NamedReadings& values) {
 
 std::optional<StateFile> load(const std::string& dir, const char* name) {
   std::string why;
-  auto file = read_state_file(fixtures + dir, name, why);
+  auto file = read_state_file(emhttp_fixtures + dir, name, why);
   EXPECT_TRUE(file) << dir << ": " << why;
   return file;
 }
@@ -200,7 +201,7 @@ TEST(FaultyDisks, CountsTheArraysDisksInTroubleNotTheDriversCounters) {
       {"disabled_disk", "1"}, {"missing_disk", "1"}, {"pool_member_missing", "0"},
   };
   for (const auto& [dir, count] : cases) {
-    const Readings r = read_array(fixtures + dir);
+    const Readings r = read_array(emhttp_fixtures + dir);
     EXPECT_EQ(r.error, "") << dir;
     EXPECT_EQ(shown(r.values).at("array_faulty_disks"), count) << dir;
     EXPECT_EQ(shown(r.values).at("array_state"), "STARTED") << dir;
@@ -208,9 +209,9 @@ TEST(FaultyDisks, CountsTheArraysDisksInTroubleNotTheDriversCounters) {
 }
 
 TEST(FaultyDisks, WithoutDisksIniOnlyTheCountIsAbsent) {
-  const auto r = shown(read_array(fixtures + "started_idle").values);
+  const auto r = shown(read_array(emhttp_fixtures + "started_idle").values);
   EXPECT_EQ(r.at("array_faulty_disks"),
-            "|" + fixtures + "started_idle/disks.ini: No such file or directory");
+            "|" + emhttp_fixtures + "started_idle/disks.ini: No such file or directory");
   EXPECT_EQ(r.at("array_state"), "STARTED");
   EXPECT_EQ(r.at("parity_status"), "idle");
 }
@@ -324,16 +325,16 @@ TEST(StateFile, Forms) {
 
 TEST(StateFile, CutOffFileAndMissingFileSayWhy) {
   std::string why;
-  EXPECT_FALSE(read_state_file(fixtures + "cut_off", "var.ini", why));
+  EXPECT_FALSE(read_state_file(emhttp_fixtures + "cut_off", "var.ini", why));
   EXPECT_NE(why.find("cut_off/var.ini: line 21 ('mdState=\"STAR') is not key=\"value\""),
             std::string::npos)
       << why;
   why.clear();
-  EXPECT_FALSE(read_state_file(fixtures + "no_such_dir", "var.ini", why));
+  EXPECT_FALSE(read_state_file(emhttp_fixtures + "no_such_dir", "var.ini", why));
   EXPECT_NE(why.find("no_such_dir/var.ini: No such file or directory"), std::string::npos) << why;
   why.clear();
   // A folder in the file's place is not waited on, nor taken for an empty file.
-  EXPECT_FALSE(read_state_file(fixtures, "server", why));
+  EXPECT_FALSE(read_state_file(emhttp_fixtures, "server", why));
   EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
 }
 

@@ -16,6 +16,7 @@
 #include "publish/discovery.hpp"
 #include "publish/metrics.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
@@ -25,9 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string h = app::host_name();
-const std::string availability = "UnRAID/" + h + "/availability";
-const publish::Topics topics = publish::Topics::for_host(h);
+const std::string availability = "UnRAID/" + this_host() + "/availability";
+const publish::Topics topics = publish::Topics::for_host(this_host());
 
 int count(const std::vector<Message>& m, const std::string& topic) {
   int n = 0;
@@ -165,8 +165,8 @@ TEST_F(HomeAssistant, AStartThatFailsAfterConnectingLeavesNoOffline) {
 // A stop at any moment of the start: offline is said exactly when online was, so what stays on
 // the broker is never online for a process that has gone.
 TEST_F(HomeAssistant, AStopAtAnyMomentOfTheStartNeverLeavesOnline) {
-  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
-                    availability + " -r -q 1 -m offline"));
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                    " -t " + availability + " -r -q 1 -m offline"));
   TempDir dir;
   dir.write("config.ini", config("availability = on\n").text());
   ProcessOptions options;
@@ -180,8 +180,9 @@ TEST_F(HomeAssistant, AStopAtAnyMomentOfTheStartNeverLeavesOnline) {
     const std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
     if (!kept || kept->payload != "offline") {
       left_online.push_back(std::to_string(trial) + ": " + (kept ? kept->payload : "nothing"));
-      ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
-                        availability + " -r -q 1 -m offline"));
+      ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " +
+                        std::to_string(broker_.port()) + " -t " + availability +
+                        " -r -q 1 -m offline"));
     }
   }
   EXPECT_TRUE(left_online.empty()) << left_online.size() << " trials, the first " << left_online[0];
@@ -283,7 +284,8 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
     const Message& doc = m[find(m, topic)];
     EXPECT_EQ(doc.qos, 1) << topic;
     const bool off = s.name == "ram" || s.name == "docker_total_ram";
-    EXPECT_EQ(doc.payload, off ? "" : publish::config_json(h, s.name, all_options())) << topic;
+    EXPECT_EQ(doc.payload, off ? "" : publish::config_json(this_host(), s.name, all_options()))
+        << topic;
   }
   // A client that subscribes now gets the documents first, retained; the switched-off metrics
   // have no document left.
@@ -296,7 +298,7 @@ TEST_F(HomeAssistant, RetainedDiscoveryOncePerConnectionAndOnHomeAssistantsBirth
       EXPECT_FALSE(doc) << s.name << ": an empty retained message clears it";
     } else {
       ASSERT_TRUE(doc) << s.name;
-      EXPECT_EQ(doc->payload, publish::config_json(h, s.name, all_options()));
+      EXPECT_EQ(doc->payload, publish::config_json(this_host(), s.name, all_options()));
     }
   }
   // Home Assistant's birth message brings the documents again.

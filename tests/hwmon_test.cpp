@@ -5,10 +5,12 @@
 #include <optional>
 #include <tuple>
 
+#include "tests/support/files.hpp"
+
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/sys/";
+const std::string sys_fixtures = test::fixture("sys/");
 
 TEST(HwmonTemperature, FixtureTrees) {
   const std::pair<const char*, std::optional<double>> cases[] = {
@@ -21,7 +23,7 @@ TEST(HwmonTemperature, FixtureTrees) {
       {"no_such_tree", std::nullopt},
   };
   for (const auto& [tree, expected] : cases) {
-    const Reading r = hwmon_temperature(fixtures + tree, "coretemp");
+    const Reading r = hwmon_temperature(sys_fixtures + tree, "coretemp");
     ASSERT_EQ(r.present(), expected.has_value()) << tree;
     if (expected) {
       EXPECT_EQ(std::get<double>(r.value), *expected) << tree;
@@ -47,7 +49,7 @@ TEST(HwmonTemperature, TheChosenDriver) {
       {"intel_coretemp", "acpitz", 27.8},
   };
   for (const Case& c : cases) {
-    const Reading r = hwmon_temperature(fixtures + c.tree, c.driver);
+    const Reading r = hwmon_temperature(sys_fixtures + c.tree, c.driver);
     ASSERT_EQ(r.present(), c.expected.has_value()) << c.tree << " " << c.driver;
     if (c.expected) {
       EXPECT_EQ(std::get<double>(r.value), *c.expected) << c.tree << " " << c.driver;
@@ -65,8 +67,8 @@ TEST(HwmonTemperature, ANamedDriverThatNoDeviceHasIsAFault) {
       {"both_drivers", "k10temp", ""},
   };
   for (const auto& [tree, driver, cause] : cases) {
-    EXPECT_EQ(hwmon_temperature(fixtures + tree, driver, true).error, cause) << tree << driver;
-    EXPECT_EQ(hwmon_temperature(fixtures + tree, driver).error, "") << tree << driver;
+    EXPECT_EQ(hwmon_temperature(sys_fixtures + tree, driver, true).error, cause) << tree << driver;
+    EXPECT_EQ(hwmon_temperature(sys_fixtures + tree, driver).error, "") << tree << driver;
   }
 }
 

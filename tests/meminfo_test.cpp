@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
+
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/proc";
+const std::string meminfo_fixtures = test::fixture("proc");
 
 TEST(ParseMeminfo, Texts) {
   const std::pair<const char*, std::optional<double>> cases[] = {
@@ -24,10 +26,10 @@ TEST(ParseMeminfo, Texts) {
 }
 
 TEST(RamUsage, FixtureTrees) {
-  const Reading r = ram_usage(fixtures + "/idle");
+  const Reading r = ram_usage(meminfo_fixtures + "/idle");
   ASSERT_TRUE(r.present()) << r.error;
   EXPECT_EQ(std::get<double>(r.value), 25.0);
-  const Reading old = ram_usage(fixtures + "/old_kernel");
+  const Reading old = ram_usage(meminfo_fixtures + "/old_kernel");
   EXPECT_FALSE(old.present());
   EXPECT_NE(old.error.find("MemAvailable"), std::string::npos);
 }

@@ -20,6 +20,7 @@
 #include "publish/state_watch.hpp"
 #include "readings/emhttp.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
@@ -31,20 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path fixtures = fs::path(OMBRIN_SOURCE_DIR) / "tests/fixtures";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+const fs::path notification_fixtures = test::fixture("");
 
 // Each notification of the fixture folders as Unraid wrote it: quoted (7.2.1 and later) and bare
 // (before), in unread/ and in archive/.
@@ -80,7 +68,8 @@ TEST(NotificationFiles, BothFormsAsUnraidWritesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string why;
-    const auto n = read_notification((fixtures / "notifications" / c.file).string(), why);
+    const auto n =
+        read_notification((notification_fixtures / "notifications" / c.file).string(), why);
     ASSERT_TRUE(n) << why;
     EXPECT_EQ(n->timestamp, c.timestamp);
     EXPECT_EQ(n->event, c.event);
@@ -90,7 +79,8 @@ TEST(NotificationFiles, BothFormsAsUnraidWritesThem) {
     EXPECT_EQ(n->link, c.link);
   }
   std::string why;
-  const auto names = notification_files((fixtures / "notifications/unread").string(), why);
+  const auto names =
+      notification_files((notification_fixtures / "notifications/unread").string(), why);
   ASSERT_TRUE(names) << why;
   EXPECT_EQ(names->size(), 4u) << "README.txt is not a notification";
 }
@@ -171,7 +161,7 @@ TEST(HealthReadings, FromVarIni) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    const Readings r = read_array((fixtures / "emhttp" / c.dir).string());
+    const Readings r = read_array((notification_fixtures / "emhttp" / c.dir).string());
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(std::get<std::string>(r.get("unraid_version").value), c.version);
     EXPECT_EQ(std::get<std::string>(r.get("mover_active").value), c.mover);
@@ -272,7 +262,7 @@ TEST(OutboxEvents, KeptInOrderUntilHandedOverOnce) {
 class NotificationsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(fixtures / "notifications", root.path() / "notifications",
+    fs::copy(notification_fixtures / "notifications", root.path() / "notifications",
              fs::copy_options::recursive);
     c.port = broker.port();
     c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
@@ -323,9 +313,9 @@ TEST_F(NotificationsEndToEnd, EachNewOneOnceAndTheCountAtOnce) {
   ASSERT_TRUE(sub.caught_up());
   EXPECT_TRUE(on("notification").empty());
 
-  rename_in(
-      "Unraid_Disk_3_SMART_health_5_1734303601.notify",
-      read_file(fixtures / "notifications/unread/Unraid_Disk_3_SMART_health_5_1734303600.notify"));
+  rename_in("Unraid_Disk_3_SMART_health_5_1734303601.notify",
+            test::read_text(notification_fixtures /
+                            "notifications/unread/Unraid_Disk_3_SMART_health_5_1734303600.notify"));
   ASSERT_TRUE(events_are(1)) << service.process().err();
   const test::Message first = on("notification").back();
   EXPECT_EQ(first.qos, 1);
@@ -361,7 +351,7 @@ TEST_F(NotificationsEndToEnd, EachNewOneOnceAndTheCountAtOnce) {
   }
   ASSERT_TRUE(events_are(5)) << service.process().err();
   EXPECT_EQ(nlohmann::json::parse(on("notification").back().payload)["event_type"], "normal");
-  EXPECT_EQ(occurrences(service.process().err(), "importance 'urgent'"), 1)
+  EXPECT_EQ(test::occurrences(service.process().err(), "importance 'urgent'"), 1)
       << service.process().err();
 
   // Read: deleted, or moved to archive/.
@@ -380,11 +370,11 @@ TEST_F(NotificationsEndToEnd, EachNewOneOnceAndTheCountAtOnce) {
   ASSERT_TRUE(events_are(6)) << service.process().err();
   EXPECT_EQ(nlohmann::json::parse(on("notification").back().payload)["subject"], "back");
   const std::string said = service.process().err();
-  EXPECT_EQ(occurrences(
+  EXPECT_EQ(test::occurrences(
                 said, "notifications_unread: " + unread().string() + ": No such file or directory"),
             1)
       << said;
-  EXPECT_EQ(occurrences(said, "notifications_unread: working again"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "notifications_unread: working again"), 1) << said;
   // Each event went out once.
   std::set<std::string> payloads;
   for (const auto& m : on("notification")) EXPECT_TRUE(payloads.insert(m.payload).second);
@@ -441,8 +431,9 @@ std::string count_inotify_descriptors(pid_t pid) {
 class LiveArray : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(fixtures / "emhttp/dual_parity", state.path() / "emhttp", fs::copy_options::recursive);
-    idle = read_file(state.path() / "emhttp/var.ini");
+    fs::copy(notification_fixtures / "emhttp/dual_parity", state.path() / "emhttp",
+             fs::copy_options::recursive);
+    idle = test::read_text(state.path() / "emhttp/var.ini");
     c.port = broker.port();
     c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
     c.temperature_cpu = c.temperature_gpu = "off";
@@ -483,12 +474,13 @@ TEST_F(LiveArray, ARewriteWithinTheSecondAndAFlurryOncePerTenSeconds) {
   c.extra = "[UNRAID]\narray = on\nhealth = on\nlive = on\nstate_dir = " +
             (state.path() / "emhttp").string() + "\n";
   test::Service service(c);
-  ASSERT_TRUE(test::eventually([&] { return payloads("parity_operation").size() == 1; }, 10s));
+  // unmountable_disks is the last of the array's readings: all of them have arrived.
+  ASSERT_TRUE(test::eventually([&] { return payloads("unmountable_disks").size() == 1; }, 10s));
   EXPECT_EQ(payloads("mover_active"), std::vector<std::string>{"OFF"});
   EXPECT_EQ(count_inotify_descriptors(service.process().pid()), "1");
 
   rewrite(running(1953509266));
-  ASSERT_TRUE(test::eventually([&] { return payloads("parity_operation").size() == 2; }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return payloads("unmountable_disks").size() == 2; }, 5s));
   EXPECT_EQ(payloads("parity_operation").back(), "parity-check");
   EXPECT_EQ(payloads("parity_status").back(), "running");
   EXPECT_EQ(payloads("parity_progress").back(), "50.0");
@@ -503,11 +495,12 @@ TEST_F(LiveArray, ARewriteWithinTheSecondAndAFlurryOncePerTenSeconds) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_LE(payloads("parity_progress").size(), 3u);
-  std::this_thread::sleep_until(start + 11s);
+  // Due ten seconds after the first of them; a loaded machine may take a moment more.
+  EXPECT_TRUE(test::eventually([&] { return payloads("parity_progress").size() >= 4; }, 8s));
   const auto progress = payloads("parity_progress");
-
   EXPECT_EQ(progress.size(), 4u) << testing::PrintToString(progress);
   EXPECT_EQ(progress.back(), "60.0") << testing::PrintToString(progress);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s) << "not before the ten seconds";
 }
 
 // disks.ini rewritten, in place of the old one as an editor would: the disks within the second.
@@ -517,7 +510,7 @@ TEST_F(LiveArray, ADisksRewrite) {
   test::Service service(c);
   ASSERT_TRUE(
       test::eventually([&] { return payloads("disk/parity/temperature").size() == 1; }, 10s));
-  std::string disks = read_file(state.path() / "emhttp/disks.ini");
+  std::string disks = test::read_text(state.path() / "emhttp/disks.ini");
   disks.replace(disks.find("temp=\"34\""), 9, "temp=\"47\"");
   std::ofstream(state.path() / "emhttp/disks.ini.new") << disks;
   fs::rename(state.path() / "emhttp/disks.ini.new", state.path() / "emhttp/disks.ini");
@@ -540,27 +533,16 @@ TEST_F(LiveArray, WithoutTheKeysNoWatch) {
 
 TEST(UnraidKeysAtStart, BadValuesAreRefusedWithTheOtherSwitches) {
   test::Broker broker;
-  struct Case {
-    std::string keys;
-    const char* said;
-  };
-  const Case cases[] = {
-      {"notifications = maybe\n", "section [UNRAID], key 'notifications': 'maybe' is not a switch"},
-      {"live = 2\n", "section [UNRAID], key 'live': '2' is not a switch"},
-      {"health = yes please\n", "section [UNRAID], key 'health': 'yes please' is not a switch"},
-      {"notifications = on\nnotifications_dir =\n",
-       "section [UNRAID], key 'notifications_dir': '' is empty"},
-  };
-  for (const Case& k : cases) {
-    test::ServiceConfig c;
-    c.port = broker.port();
-    c.extra = "[UNRAID]\n" + k.keys;
-    const test::Finished f = test::start_once(c);
-    EXPECT_EQ(f.exit_status, 3) << k.said;
-    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
-    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
-    EXPECT_EQ(f.out.find("UNRAID"), std::string::npos) << "the banner shows no new key";
-  }
+  test::expect_refused_at_start(
+      broker.port(), "UNRAID",
+      {
+          {"notifications = maybe\n",
+           "section [UNRAID], key 'notifications': 'maybe' is not a switch"},
+          {"live = 2\n", "section [UNRAID], key 'live': '2' is not a switch"},
+          {"health = yes please\n", "section [UNRAID], key 'health': 'yes please' is not a switch"},
+          {"notifications = on\nnotifications_dir =\n",
+           "section [UNRAID], key 'notifications_dir': '' is empty"},
+      });
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
+
 namespace ombrin::readings {
 namespace {
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/proc";
+const std::string proc_fixtures = test::fixture("proc");
 
 TEST(ParseProcStat, Lines) {
   struct Case {
@@ -47,16 +49,16 @@ TEST(CpuPercent, Intervals) {
 }
 
 TEST(CpuUsage, ReadsTheFixtureTree) {
-  const Reading r = cpu_usage(fixtures + "/idle", std::chrono::milliseconds(0));
+  const Reading r = cpu_usage(proc_fixtures + "/idle", std::chrono::milliseconds(0));
   ASSERT_TRUE(r.present()) << r.error;
   EXPECT_EQ(std::get<double>(r.value), 0.0);  // the same counters twice
 }
 
 TEST(CpuUsage, UnreadableOrMalformedIsAbsentWithCause) {
-  const Reading missing = cpu_usage(fixtures + "/nowhere", std::chrono::milliseconds(0));
+  const Reading missing = cpu_usage(proc_fixtures + "/nowhere", std::chrono::milliseconds(0));
   EXPECT_FALSE(missing.present());
   EXPECT_NE(missing.error.find("nowhere/stat"), std::string::npos) << missing.error;
-  const Reading bad = cpu_usage(fixtures + "/no_cpu_line", std::chrono::milliseconds(0));
+  const Reading bad = cpu_usage(proc_fixtures + "/no_cpu_line", std::chrono::milliseconds(0));
   EXPECT_FALSE(bad.present());
   EXPECT_NE(bad.error.find("no aggregate cpu line"), std::string::npos) << bad.error;
 }

@@ -8,6 +8,7 @@
 
 #include "app/startup.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
@@ -17,14 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host() { return app::host_name(); }
-
 const std::vector<std::string> every_metric = {
     "cpu", "ram", "gpu", "disks", "docker_count", "cpu_temperature", "gpu_temperature"};
 
 bool every_state_since(const std::vector<Message>& m, std::size_t from) {
   for (const auto& metric : every_metric) {
-    if (find(m, "UnRAID/" + host() + "/" + metric, from) < 0) return false;
+    if (find(m, "UnRAID/" + this_host() + "/" + metric, from) < 0) return false;
   }
   return true;
 }
@@ -76,8 +75,8 @@ TEST_F(Outage, BrokerRestartedManyTimesInARow) {
     std::this_thread::sleep_for(300ms);
   }
   sub.clear();
-  EXPECT_TRUE(
-      sub.wait_until([](const auto& m) { return find(m, "UnRAID/" + host() + "/ram") >= 0; }, 15s));
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) { return find(m, "UnRAID/" + this_host() + "/ram") >= 0; }, 15s));
   EXPECT_FALSE(service.process().wait(0ms)) << "the service stays up";
 }
 

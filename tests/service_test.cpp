@@ -13,14 +13,13 @@
 #include "readings/hwmon.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/docker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/subscriber.hpp"
 
 namespace ombrin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string host() { return app::host_name(); }
 
 bool has_state(const std::vector<Message>& m, const std::string& host, const std::string& metric,
                int count = 1) {
@@ -69,7 +68,7 @@ class EndToEnd : public testing::Test {
 TEST_F(EndToEnd, TwoSecondMetricsWithTheirDiscoveryDocuments) {
   Service service(config(), {{"nvidia-smi", "printf '37\\n12\\n'"}});
   ASSERT_TRUE(service.wait_started());
-  const std::string h = host();
+  const std::string h = this_host();
   ASSERT_TRUE(sub_.wait_until(
       [&](const auto& m) {
         return has_state(m, h, "cpu") && has_state(m, h, "ram") && has_state(m, h, "gpu");
@@ -107,7 +106,7 @@ TEST_F(EndToEnd, EveryMetricOfBothWorkersSoonAfterStart) {
        "exec \"$2\" --start",
        "sh", array.path().string(), OMBRIN_BINARY});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string h = host();
+  const std::string h = this_host();
   const char* metrics[] = {"cpu",
                            "ram",
                            "gpu",
@@ -144,7 +143,7 @@ TEST_F(EndToEnd, EveryMetricOfBothWorkersSoonAfterStart) {
 TEST_F(EndToEnd, WithoutTheGpuToolTheGpuPayloadIsEmpty) {
   Service service(config());
   ASSERT_TRUE(service.wait_started());
-  const std::string h = host();
+  const std::string h = this_host();
   ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return has_state(m, h, "gpu", 2); }, 15s));
   const auto m = sub_.messages();
   const int first = find(m, "UnRAID/" + h + "/gpu");
@@ -161,7 +160,7 @@ TEST_F(EndToEnd, SwitchOffAndDiscoveryOff) {
   c.temperature_cpu = c.temperature_gpu = c.disks = c.docker_count = "off";
   Service service(c);
   ASSERT_TRUE(service.wait_started());
-  const std::string h = host();
+  const std::string h = this_host();
   ASSERT_TRUE(sub_.wait_until([&](const auto& m) { return has_state(m, h, "cpu", 2); }, 15s));
   for (const auto& msg : sub_.messages()) {
     EXPECT_TRUE(msg.topic == "UnRAID/" + h + "/cpu" || msg.topic == "UnRAID/" + h + "/gpu")
@@ -186,7 +185,7 @@ TEST_F(EndToEnd, GpuThroughNvmlGivesTheToolsBytesAndStartsNoProgram) {
   const std::string mark = (state.path() / "started").string();
   Service service(c, {{"nvidia-smi", "touch " + mark + "; echo 99"}}, options);
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string h = host();
+  const std::string h = this_host();
   ASSERT_TRUE(sub_.wait_until(
       [&](const auto& m) {
         return has_state(m, h, "gpu", 3) && has_state(m, h, "gpu_temperature");
@@ -218,7 +217,7 @@ TEST_F(EndToEnd, AHangingGpuDriverCostsOnlyTheGpuReadings) {
   options.env["FAKE_NVML_LOG"] = log.string();
   Service service(c, {}, options);
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string h = host();
+  const std::string h = this_host();
   const auto count = [&](const std::vector<Message>& m, const std::string& metric,
                          const std::string& payload = "*") {
     int n = 0;

@@ -8,6 +8,7 @@
 #include "publish/mqtt_client.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/certificates.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
@@ -16,8 +17,6 @@ namespace ombrin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string h = app::host_name();
 
 // Made once: openssl takes a moment for each key.
 const Certificates& certificates() {
@@ -82,7 +81,7 @@ TEST(BrokerTls, EveryMetricArrivesAndTheBrokerKnowsTheChosenIdentifier) {
   EXPECT_TRUE(sub.wait_until(
       [&](const auto& m) {
         for (const char* metric : metrics) {
-          if (find(m, "UnRAID/" + h + "/" + metric) < 0) return false;
+          if (find(m, "UnRAID/" + this_host() + "/" + metric) < 0) return false;
         }
         return true;
       },
@@ -157,8 +156,8 @@ TEST(BrokerTls, RefusedOnReconnectionIsSaidOnceAndTheServiceWaits) {
   EXPECT_FALSE(p.wait(0ms)) << "the service stays up";
   b.broker.restart_with(certificates().listener("server") + plain);
   sub.clear();
-  EXPECT_TRUE(
-      sub.wait_until([](const auto& m) { return find(m, "UnRAID/" + h + "/ram") >= 0; }, 20s))
+  EXPECT_TRUE(sub.wait_until(
+      [](const auto& m) { return find(m, "UnRAID/" + this_host() + "/ram") >= 0; }, 20s))
       << p.err();
   const std::string err = p.err();
   EXPECT_EQ(count_of(err, "certificate has expired"), 1) << err;
@@ -222,8 +221,8 @@ TEST(BrokerTls, ClientCertificateAccepted) {
   ProcessOptions options;
   options.cwd = dir.path();
   Process p({OMBRIN_BINARY, "--start"}, options);
-  EXPECT_TRUE(
-      sub.wait_until([&](const auto& m) { return find(m, "UnRAID/" + h + "/cpu") >= 0; }, 15s))
+  EXPECT_TRUE(sub.wait_until(
+      [&](const auto& m) { return find(m, "UnRAID/" + this_host() + "/cpu") >= 0; }, 15s))
       << p.err();
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait(5s));

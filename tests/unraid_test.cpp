@@ -18,6 +18,7 @@
 #include "publish/workers.hpp"
 #include "readings/emhttp.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
@@ -28,8 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string h = app::host_name();
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/emhttp/";
+const std::string state_fixtures = test::fixture("emhttp/");
 
 int count_of_topic(const std::vector<Message>& m, const std::string& topic) {
   int n = 0;
@@ -99,18 +99,18 @@ void follows_home_assistants_rules(const std::string& topic, const std::string& 
     EXPECT_TRUE(device_class.empty() || device_class == "timestamp");
   }
   EXPECT_EQ(json.contains("state_class"), json.contains("unit_of_measurement"));
-  EXPECT_TRUE(std::string(json["unique_id"]).starts_with(h + "_"));
-  EXPECT_TRUE(std::string(json["state_topic"]).starts_with("UnRAID/" + h + "/"));
+  EXPECT_TRUE(std::string(json["unique_id"]).starts_with(this_host() + "_"));
+  EXPECT_TRUE(std::string(json["state_topic"]).starts_with("UnRAID/" + this_host() + "/"));
 }
 
 TEST(Unraid, TheTopicsPayloadsAndDocumentsOfARealLookingServer) {
   Broker broker;
   Subscriber sub(broker.port());
-  Service service(unraid_config(broker.port(), fixtures + "server",
+  Service service(unraid_config(broker.port(), state_fixtures + "server",
                                 "device = on\nstatistics = on\navailability = on\n"),
                   {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string p = "UnRAID/" + h + "/";
+  const std::string p = "UnRAID/" + this_host() + "/";
   // Two two-second cycles: the second has a network reading to compare with (the first cycle's
   // empty one may come twice, sent again after its document).
   ASSERT_TRUE(sub.wait_until(
@@ -185,25 +185,29 @@ TEST(Unraid, TheTopicsPayloadsAndDocumentsOfARealLookingServer) {
     return d != nullptr ? nlohmann::json::parse(d->payload) : nlohmann::json();
   };
   const auto spinning =
-      doc("homeassistant/binary_sensor/UnRAID/" + h + "_disk_disk1_spinning/config");
+      doc("homeassistant/binary_sensor/UnRAID/" + this_host() + "_disk_disk1_spinning/config");
   EXPECT_EQ(spinning["state_topic"], p + "disk/disk1/spinning");
   EXPECT_EQ(spinning["name"], "Disk disk1 Spinning") << "the host is the device's name";
-  const auto fast = doc("homeassistant/sensor/UnRAID/" + h + "_disk_fast_pool_usage/config");
+  const auto fast =
+      doc("homeassistant/sensor/UnRAID/" + this_host() + "_disk_fast_pool_usage/config");
   EXPECT_EQ(fast["name"], "Disk fast.pool Usage");
   EXPECT_EQ(fast["suggested_display_precision"], 1);
   EXPECT_EQ(fast["unit_of_measurement"], "%");
   EXPECT_EQ(fast["state_class"], "measurement");
   const auto temperature =
-      doc("homeassistant/sensor/UnRAID/" + h + "_disk_parity_temperature/config");
+      doc("homeassistant/sensor/UnRAID/" + this_host() + "_disk_parity_temperature/config");
   EXPECT_EQ(temperature["device_class"], "temperature");
-  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "_last_boot/config")["device_class"],
+  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + this_host() + "_last_boot/config")["device_class"],
             "timestamp");
-  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "_network_in/config")["device_class"],
-            "data_rate");
-  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "_array_state/config")["name"], "Array State");
-  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "_parity_progress/config")["name"],
+  EXPECT_EQ(
+      doc("homeassistant/sensor/UnRAID/" + this_host() + "_network_in/config")["device_class"],
+      "data_rate");
+  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + this_host() + "_array_state/config")["name"],
+            "Array State");
+  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + this_host() + "_parity_progress/config")["name"],
             "Parity Progress");
-  EXPECT_EQ(last_on(m, "homeassistant/sensor/UnRAID/" + h + "_disk_disk2_status/config"), nullptr)
+  EXPECT_EQ(last_on(m, "homeassistant/sensor/UnRAID/" + this_host() + "_disk_disk2_status/config"),
+            nullptr)
       << "an empty slot has no sensors";
   EXPECT_EQ(service.process().err(), "");
 }
@@ -214,7 +218,7 @@ TEST(Unraid, NotOnUnraidOneLineEachAndEmptyArrayReadings) {
   TempDir empty;
   Service service(unraid_config(broker.port(), empty.path().string()), {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string p = "UnRAID/" + h + "/";
+  const std::string p = "UnRAID/" + this_host() + "/";
   ASSERT_TRUE(
       sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "network_in") >= 3; }, 15s));
   ASSERT_TRUE(sub.caught_up());
@@ -280,7 +284,8 @@ TEST(Unraid, DisksSwitchedOffBetweenRunsLeaveNothingRetained) {
     }
     return out;
   };
-  ServiceConfig c = unraid_config(broker.port(), fixtures + "server", "retain_discovery = on\n");
+  ServiceConfig c =
+      unraid_config(broker.port(), state_fixtures + "server", "retain_discovery = on\n");
   {
     Service first(c, {{"nvidia-smi", "echo 37"}});
     ASSERT_TRUE(first.wait_started()) << first.process().err();
@@ -306,7 +311,7 @@ TEST(Unraid, DisksSwitchedOffBetweenRunsLeaveNothingRetained) {
       },
       10s));
   EXPECT_TRUE(disk_documents().empty());
-  const std::string p = "UnRAID/" + h + "/";
+  const std::string p = "UnRAID/" + this_host() + "/";
   for (const auto& m : listening.messages()) EXPECT_FALSE(m.topic.starts_with(p + "disk/"));
   EXPECT_EQ(second.process().err(), "");
 }
@@ -316,7 +321,7 @@ TEST(Unraid, DisksSwitchedOffBetweenRunsLeaveNothingRetained) {
 TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
   Broker broker;
   Subscriber sub(broker.port());
-  ServiceConfig c = unraid_config(broker.port(), fixtures + "server");
+  ServiceConfig c = unraid_config(broker.port(), state_fixtures + "server");
   c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
   c.temperature_cpu = c.temperature_gpu = "off";
   c.docker_count = "off";
@@ -326,7 +331,7 @@ TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
       c, {}, {},
       {"strace", "-f", "-e", "trace=open,openat,execve", "-o", trace, OMBRIN_BINARY, "--start"});
   ASSERT_TRUE(service.wait_started()) << service.process().err();
-  const std::string p = "UnRAID/" + h + "/";
+  const std::string p = "UnRAID/" + this_host() + "/";
   ASSERT_TRUE(sub.wait_until(
       [&](const auto& m) {
         return count_of_topic(m, p + "network_in") >= 2 && count_of_topic(m, p + "last_boot") &&

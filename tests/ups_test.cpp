@@ -18,6 +18,7 @@
 #include "publish/discovery.hpp"
 #include "tests/support/apcupsd.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/nut.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
@@ -29,30 +30,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string fixtures = std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/ups/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+const std::string ups_fixtures = test::fixture("ups/");
 
 UpsFigures apcupsd_report(const std::string& name) {
   UpsFigures figures;
-  std::istringstream in(read_file(fixtures + "apcupsd_" + name + ".txt"));
+  std::istringstream in(test::read_text(ups_fixtures + "apcupsd_" + name + ".txt"));
   for (std::string line; std::getline(in, line);) {
     const auto kv = parse_apcupsd_line(line);
     EXPECT_TRUE(kv) << line;
     if (kv) figures[kv->first] = kv->second;
   }
   return figures;
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 std::string shown(const Reading& r) {
@@ -124,7 +112,7 @@ TEST(ApcupsdReports, LinesFlagsAndMissingFigures) {
 TEST(NutLists, AsUpsdAnsweredThem) {
   std::string error;
   const auto figures =
-      parse_nut_list(read_file(fixtures + "nut_list_var_dummy.txt"), "dummy", error);
+      parse_nut_list(test::read_text(ups_fixtures + "nut_list_var_dummy.txt"), "dummy", error);
   ASSERT_TRUE(figures) << error;
   EXPECT_EQ(figures->at("ups.status"), "OL");
   EXPECT_EQ(figures->at("device.mfr"), "Dummy Manufacturer");
@@ -262,7 +250,7 @@ TEST(RealNut, EachChangeOfTheUpsAndEachFault) {
 // Against Debian's apcupsd, fed by a stand-in master: its own report, each change at its next
 // poll, and the UPS lost when the master goes.
 TEST(RealApcupsd, EachChangeOfTheUpsAndTheUpsLost) {
-  const std::string online = read_file(fixtures + "apcupsd_master_online.txt");
+  const std::string online = test::read_text(ups_fixtures + "apcupsd_master_online.txt");
   const auto with = [&](const std::string& status, const std::string& flag,
                         const std::string& charge, const std::string& timeleft) {
     std::string r;
@@ -447,7 +435,10 @@ TEST(UpsEndToEnd, FromUpsdToTheWire) {
     }
     return found;
   };
-  ASSERT_TRUE(test::eventually([&] { return last("ups_status") == "online"; }, 15s))
+  // The cycle's last UPS reading: the whole cycle has arrived.
+  ASSERT_TRUE(test::eventually(
+      [&] { return last("ups_status") == "online" && last("ups_replace_battery").has_value(); },
+      15s))
       << service.process().err();
   EXPECT_EQ(last("ups_on_battery"), "OFF");
   EXPECT_EQ(last("ups_battery"), "100.0");
@@ -486,38 +477,27 @@ TEST(UpsEndToEnd, FromUpsdToTheWire) {
   nut.start_upsd();
   EXPECT_TRUE(test::eventually([&] { return last("ups_status") == "on-battery"; }, 10s));
   const std::string said = service.process().err();
-  EXPECT_EQ(occurrences(said, "ombrin: UPS: upsd at 127.0.0.1:" + std::to_string(nut.port())), 1)
+  EXPECT_EQ(test::occurrences(said, "ombrin: UPS: upsd at 127.0.0.1:" + std::to_string(nut.port())),
+            1)
       << said;
-  EXPECT_EQ(occurrences(said, "ombrin: UPS: working again"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "ombrin: UPS: working again"), 1) << said;
 }
 
 TEST(UpsSettingsAtStart, BadValuesAreRefusedWithTheOtherSwitches) {
   test::Broker broker;
-  struct Case {
-    std::string ups;
-    const char* said;
-  };
-  const Case cases[] = {
-      {"source = eaton\n",
-       "section [UPS], key 'source': 'eaton' is not a UPS daemon; write "
-       "apcupsd, nut or off"},
-      {"source = nut\nport = 0\n", "key 'port': '0' is not a port number from 1 to 65535"},
-      {"source = apcupsd\nport = 70000\n", "key 'port': '70000' is not a port number"},
-      {"source = nut\nhost =\n", "key 'host': '' is empty"},
-      {"source = nut\nname = my ups\n", "key 'name': 'my ups' is not a UPS name"},
-      {"source = nut\npass = two words\n", "key 'pass': '(hidden)' holds a blank"},
-  };
-  for (const Case& k : cases) {
-    test::ServiceConfig c;
-    c.port = broker.port();
-    c.extra = "[UPS]\n" + k.ups;
-    const test::Finished f = test::start_once(c);
-    EXPECT_EQ(f.exit_status, 3) << k.said;
-    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
-    EXPECT_EQ(f.err.find("two words"), std::string::npos) << "the password is never shown";
-    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
-    EXPECT_EQ(f.out.find("UPS"), std::string::npos) << "the banner shows no new key";
-  }
+  test::expect_refused_at_start(
+      broker.port(), "UPS",
+      {
+          {"source = eaton\n",
+           "section [UPS], key 'source': 'eaton' is not a UPS daemon; write "
+           "apcupsd, nut or off"},
+          {"source = nut\nport = 0\n", "key 'port': '0' is not a port number from 1 to 65535"},
+          {"source = apcupsd\nport = 70000\n", "key 'port': '70000' is not a port number"},
+          {"source = nut\nhost =\n", "key 'host': '' is empty"},
+          {"source = nut\nname = my ups\n", "key 'name': 'my ups' is not a UPS name"},
+          {"source = nut\npass = two words\n", "key 'pass': '(hidden)' holds a blank"},
+      },
+      "two words");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/service.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -29,6 +30,23 @@ Finished start_once(const ServiceConfig& config) {
   ProcessOptions options;
   options.cwd = dir.path();
   return run({OMBRIN_BINARY, "--start"}, options);
+}
+
+void expect_refused_at_start(int port, const std::string& section,
+                             const std::vector<Refusal>& cases, const std::string& secret) {
+  for (const Refusal& k : cases) {
+    ServiceConfig c;
+    c.port = port;
+    c.extra = "[" + section + "]\n" + k.keys;
+    const Finished f = start_once(c);
+    EXPECT_EQ(f.exit_status, 3) << k.said;
+    EXPECT_NE(f.err.find(k.said), std::string::npos) << f.err;
+    if (!secret.empty()) {
+      EXPECT_EQ(f.err.find(secret), std::string::npos) << "the secret is never shown";
+    }
+    EXPECT_EQ(f.out.find("Application started"), std::string::npos) << k.said;
+    EXPECT_EQ(f.out.find(section), std::string::npos) << "the banner shows no new key";
+  }
 }
 
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -59,6 +60,17 @@ class Service {
 // The real binary with --start in a directory of its own holding `config`, run to its end: for a
 // start that is refused.
 Finished start_once(const ServiceConfig& config);
+
+// A section's keys that the start must refuse, and what it must say.
+struct Refusal {
+  std::string keys;
+  std::string said;
+};
+// Each case's keys, as section `section` of a config.ini otherwise whole, refused at start as a
+// bad switch is: status 3, `said` on the error stream, no "Application started", and the banner
+// without the section's name; `secret`, when given, shown nowhere.
+void expect_refused_at_start(int port, const std::string& section,
+                             const std::vector<Refusal>& cases, const std::string& secret = "");
 
 // Writes the stand-in script `name` into `dir`.
 void write_stand_in(const TempDir& dir, const std::string& name, const std::string& script);
