@@ -165,8 +165,8 @@ TEST_F(HomeAssistant, AStartThatFailsAfterConnectingLeavesNoOffline) {
 // A stop at any moment of the start: offline is said exactly when online was, so what stays on
 // the broker is never online for a process that has gone.
 TEST_F(HomeAssistant, AStopAtAnyMomentOfTheStartNeverLeavesOnline) {
-  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
-                    " -t " + availability + " -r -q 1 -m offline"));
+  ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
+                    availability + " -r -q 1 -m offline"));
   TempDir dir;
   dir.write("config.ini", config("availability = on\n").text());
   ProcessOptions options;
@@ -180,9 +180,8 @@ TEST_F(HomeAssistant, AStopAtAnyMomentOfTheStartNeverLeavesOnline) {
     const std::optional<Message> kept = find_retained(retained(broker_.port()), availability);
     if (!kept || kept->payload != "offline") {
       left_online.push_back(std::to_string(trial) + ": " + (kept ? kept->payload : "nothing"));
-      ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " +
-                        std::to_string(broker_.port()) + " -t " + availability +
-                        " -r -q 1 -m offline"));
+      ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " -t " +
+                        availability + " -r -q 1 -m offline"));
     }
   }
   EXPECT_TRUE(left_online.empty()) << left_online.size() << " trials, the first " << left_online[0];
