@@ -87,29 +87,28 @@ StateWatch::~StateWatch() {
 }
 
 void StateWatch::watch_unread() {
-  if (!settings_.notifications || unread_wd_ >= 0) return;
+  if (!settings_.notifications || (seeded_ && unread_wd_ >= 0)) return;
   const std::string unread = settings_.notifications_dir + "/unread";
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && unread_wd_ < 0) {
+    // Should the kernel refuse the watch (its limit), the folder is still looked at each cycle.
     unread_wd_ = ::inotify_add_watch(fd_, unread.c_str(),
                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (unread_wd_ < 0 && errno != ENOENT && errno != ENOTDIR && said_.insert("unwatched").second) {
+      say("cannot watch " + printable(unread) + ": " + std::strerror(errno) +
+          "; it is looked at every two minutes");
+    }
   }
+  if (seeded_) return;
   std::string why;
   const auto names = readings::notification_files(unread, why);
   if (!names) {
-    if (unread_wd_ >= 0) ::inotify_rm_watch(fd_, unread_wd_);
-    unread_wd_ = -1;
-    known_.clear();
-    // The folder's parent tells when it comes back.
-    if (fd_ >= 0 && parent_wd_ < 0) {
-      parent_wd_ = ::inotify_add_watch(fd_, settings_.notifications_dir.c_str(),
-                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    }
-    count_ = readings::Reading::absent(why);
+    folder_gone(why);
     return;
   }
   if (parent_wd_ >= 0) ::inotify_rm_watch(fd_, parent_wd_);
   parent_wd_ = -1;
+  seeded_ = true;
   // What is there when the watch begins is counted, not sent; a file not yet whole is sent once
   // it is.
   known_.clear();
@@ -117,6 +116,19 @@ void StateWatch::watch_unread() {
     if (readings::read_notification(unread + "/" + name, why)) known_.insert(name);
   }
   count_ = readings::Reading::of(static_cast<long long>(names->size()));
+}
+
+void StateWatch::folder_gone(const std::string& why) {
+  if (unread_wd_ >= 0) ::inotify_rm_watch(fd_, unread_wd_);
+  unread_wd_ = -1;
+  seeded_ = false;
+  known_.clear();
+  // The folder's parent tells when it comes back.
+  if (fd_ >= 0 && parent_wd_ < 0) {
+    parent_wd_ = ::inotify_add_watch(fd_, settings_.notifications_dir.c_str(),
+                                     IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  }
+  count_ = readings::Reading::absent(why);
 }
 
 void StateWatch::watch_state() {
@@ -127,16 +139,17 @@ void StateWatch::watch_state() {
 
 void StateWatch::rescan(bool at_cycle) {
   if (!settings_.notifications) return;
-  if (fd_ >= 0 && unread_wd_ < 0) {
-    // Still gone, or just watched again: what it holds now is counted, not sent.
+  if (!seeded_) {
+    // Still gone, or back: what it holds now is counted, not sent.
     watch_unread();
     return;
   }
+  watch_unread();
   const std::string unread = settings_.notifications_dir + "/unread";
   std::string why;
   const auto names = readings::notification_files(unread, why);
   if (!names) {
-    count_ = readings::Reading::absent(why);
+    folder_gone(why);
     return;
   }
   std::set<std::string> now(names->begin(), names->end());
@@ -222,6 +235,7 @@ bool StateWatch::take_events() {
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
           if (!(e.mask & IN_IGNORED)) ::inotify_rm_watch(fd_, unread_wd_);
           unread_wd_ = -1;
+          seeded_ = false;
         }
       } else if (e.wd == parent_wd_ && e.wd >= 0) {
         if (name == "unread") unread_changed = true;

@@ -64,7 +64,11 @@ class StateWatch {
     std::optional<std::chrono::steady_clock::time_point> last, due;
   };
 
+  // Watches unread/ where it is not watched; a folder seen anew is counted, its notifications
+  // taken as sent.
   void watch_unread();
+  // unread/ cannot be read: no count, and its parent watched for its return.
+  void folder_gone(const std::string& why);
   void watch_state();
   // Looks at unread/ again; `at_cycle` says a file that is not a notification, once.
   void rescan(bool at_cycle);
@@ -77,6 +81,7 @@ class StateWatch {
   std::mutex mutex_;  // the scan's state below
   int fd_ = -1;
   int unread_wd_ = -1, parent_wd_ = -1, state_wd_ = -1;
+  bool seeded_ = false;               // known_ holds what unread/ held when first seen
   std::set<std::string> known_;       // the whole notifications in unread/, sent or there before
   std::set<std::string> said_;        // importances already said, and a full queue
   std::set<std::string> said_files_;  // files in unread/ said not to be notifications
