@@ -151,6 +151,7 @@ struct SignalCase {
   const char* name;
   int signal;
   std::string nvidia_smi;  // the stand-in's script
+  std::string extra = "";  // further sections of config.ini
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -162,6 +163,7 @@ TEST_P(Shutdown, CleanExitWithinTwoSecondsLeavingNoChild) {
   Broker broker;
   ServiceConfig c;
   c.port = broker.port();
+  c.extra = param.extra;
   Service service(c, {{"nvidia-smi", param.nvidia_smi}});
   ASSERT_TRUE(service.wait_started());
   std::this_thread::sleep_for(2500ms);
@@ -263,7 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SignalCase{"term_while_sleeping", SIGTERM, "echo 37"},
                     SignalCase{"int_while_sleeping", SIGINT, "echo 37"},
                     SignalCase{"term_during_hung_tool", SIGTERM, "while :; do sleep 1; done"},
-                    SignalCase{"int_during_hung_tool", SIGINT, "while :; do sleep 1; done"}),
+                    SignalCase{"int_during_hung_tool", SIGINT, "while :; do sleep 1; done"},
+                    // The two-minute worker waiting on Unraid's folders.
+                    SignalCase{"term_while_watching", SIGTERM, "echo 37",
+                               "[UNRAID]\narray = on\nhealth = on\nlive = on\nnotifications = "
+                               "on\nstate_dir = " +
+                                   fixture("emhttp/server") +
+                                   "\nnotifications_dir = " + fixture("notifications") + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
