@@ -465,6 +465,9 @@ class RealContainers : public testing::Test {
   std::string engine_state(const std::string& name) {
     return test::shell_output("docker inspect -f '{{.State.Status}}' " + name);
   }
+  std::string started_at(const std::string& name) {
+    return test::shell_output("docker inspect -f '{{.State.StartedAt}}' " + name);
+  }
 
   test::Broker broker_;
   test::Subscriber sub_{broker_.port()};
@@ -536,10 +539,12 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   from = sub_.messages().size();
   command(allowed, "set", "ON");
   EXPECT_TRUE(arrives(state_topic(allowed), "running", from, 5s));
-  // Restarted.
+  // Restarted: the engine starts it anew. Whether "exited" shows between depends on when the
+  // service asks the engine during the burst of events, so only the start is required.
+  const std::string started = started_at(allowed);
   from = sub_.messages().size();
   command(allowed, "restart", "PRESS");
-  EXPECT_TRUE(arrives(state_topic(allowed), "exited", from, 5s));
+  EXPECT_TRUE(test::eventually([&] { return started_at(allowed) != started; }, 5s));
   EXPECT_TRUE(arrives(state_topic(allowed), "running", from, 5s));
 
   // Not in the list, wrong words, a retained one again: none acts.
