@@ -52,8 +52,7 @@ void read_connection_settings(const config::Config& config, publish::BrokerSetti
 Settings read_settings(const config::Config& config) {
   Settings s;
   if (const auto source = config.find("GPU", "source")) {
-    std::string word = *source;
-    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string word = config::lower_ascii(*source);
     if (word == "nvidia-smi") {
       s.gpu_source = GpuSource::nvidia_smi;
     } else if (word == "nvml") {
@@ -123,8 +122,7 @@ Settings read_settings(const config::Config& config) {
 std::optional<readings::UpsSettings> ups_settings(const config::Config& config) {
   const auto source = config.find("UPS", "source");
   if (!source) return std::nullopt;
-  std::string word = *source;
-  for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string word = config::lower_ascii(*source);
   readings::UpsSettings ups;
   if (word == "off") return std::nullopt;
   if (word == "apcupsd") {

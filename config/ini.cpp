@@ -100,14 +100,6 @@ std::size_t indent_of(std::string_view line) {
   return count;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_secret(std::string_view section, std::string_view key_lower) {
   return section == "MQTT" && key_lower == "pass";
 }
@@ -129,6 +121,14 @@ int first_invalid_utf8_line(std::string_view text) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::optional<bool> parse_boolean_word(std::string_view word) {
   const std::string w = lower_ascii(word);

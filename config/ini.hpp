@@ -63,6 +63,10 @@ class Config {
   Section defaults_;
 };
 
+// `s` with the ASCII capitals made small, every other byte as it is: how keys and words are
+// compared.
+std::string lower_ascii(std::string_view s);
+
 // "1", "yes", "true", "on" / "0", "no", "false", "off", in any letter case.
 std::optional<bool> parse_boolean_word(std::string_view word);
 

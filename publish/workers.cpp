@@ -55,10 +55,7 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
                  Switch kind) {
   if (kind == Switch::source) {
     const auto word = config.find(section, key);
-    if (!word) return false;
-    std::string lower = *word;
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower != "off";
+    return word && config::lower_ascii(*word) != "off";
   }
   if (kind == Switch::optional && !config.find(section, key)) return false;
   return config.get_switch(section, key);
