@@ -1,10 +1,5 @@
 #include "readings/ups.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "readings/connection.hpp"
+#include "readings/http.hpp"
 #include "readings/text.hpp"
 
 namespace ombrin::readings {
@@ -186,115 +183,46 @@ std::string UpsClient::shown() const {
 }
 
 void UpsClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  conn_.reset();
   buffer_.clear();
 }
 
 namespace {
 
-// Waits for `events` on `fd` until `deadline`; false with `error` when it passes.
-bool wait_for(int fd, short events, Clock::time_point deadline, std::string& error) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      error = "no answer within the limit";
-      return false;
-    }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) {
-      error = std::strerror(errno);
-      return false;
-    }
+// Appends what arrives to `buffer`; false at the end of the stream or on failure, with `error`.
+bool receive(Connection& conn, std::string& buffer, std::string& error) {
+  std::array<char, 4096> chunk;
+  const ssize_t n = conn.read_some(chunk, error);
+  if (n < 0) return false;
+  if (n == 0) {
+    error = "the daemon closed the connection";
+    return false;
   }
-}
-
-bool send_all(int fd, std::string_view data, Clock::time_point deadline, std::string& error) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_for(fd, POLLOUT, deadline, error)) return false;
-      continue;
-    }
-    error = std::strerror(errno);
+  buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  if (buffer.size() > largest_ups_answer) {
+    error = "an answer larger than any UPS gives";
     return false;
   }
   return true;
 }
 
-// Appends what arrives to `buffer`, waiting until `deadline`; false at the end or on failure.
-bool receive(int fd, std::string& buffer, Clock::time_point deadline, std::string& error) {
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n > 0) {
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      if (buffer.size() > largest_ups_answer) {
-        error = "an answer larger than any UPS gives";
-        return false;
-      }
-      return true;
-    }
-    if (n == 0) {
-      error = "the daemon closed the connection";
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      error = std::strerror(errno);
-      return false;
-    }
-    if (!wait_for(fd, POLLIN, deadline, error)) return false;
-  }
-}
-
 }  // namespace
 
 bool UpsClient::connect(Clock::time_point deadline, std::string& error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(settings_.port);
+  conn_ = std::make_unique<Connection>(deadline, "no answer within the limit");
+  HttpEndpoint where;
+  where.host = settings_.host;
+  where.port = std::to_string(settings_.port);
   // A name is looked up by the resolver, which takes no deadline: write an address in `host`
   // where the lookup could hang.
-  const int rc = ::getaddrinfo(settings_.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = std::string("cannot resolve ") + settings_.host + ": " + ::gai_strerror(rc);
-    return false;
-  }
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) continue;
-    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
-    if (errno == EINPROGRESS && wait_for(fd_, POLLOUT, deadline, error)) {
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (so_error == 0) break;
-      error = std::strerror(so_error);
-    } else if (errno != EINPROGRESS) {
-      error = std::strerror(errno);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-  ::freeaddrinfo(found);
-  if (fd_ < 0) return false;
+  if (!conn_->open(where, error)) return false;
   if (settings_.daemon == UpsDaemon::nut && !settings_.user.empty()) {
     // upsd answers each with OK or ERR.
     for (const std::string& line :
          {"USERNAME " + settings_.user + "\n", "PASSWORD " + settings_.password + "\n"}) {
-      if (!send_all(fd_, line, deadline, error)) return false;
+      if (!conn_->write_all(line, error)) return false;
       while (buffer_.find('\n') == std::string::npos) {
-        if (!receive(fd_, buffer_, deadline, error)) return false;
+        if (!receive(*conn_, buffer_, error)) return false;
       }
       const std::string answer = buffer_.substr(0, buffer_.find('\n'));
       buffer_.erase(0, answer.size() + 1);
@@ -310,20 +238,21 @@ bool UpsClient::connect(Clock::time_point deadline, std::string& error) {
 UpsAnswer UpsClient::read() {
   const auto deadline = Clock::now() + settings_.limit;
   UpsAnswer answer;
-  const bool held = fd_ >= 0;
+  const bool held = conn_ != nullptr;
+  if (held) conn_->set_deadline(deadline);
   if (!held && !connect(deadline, answer.error)) {
     close();
     answer.error = shown() + ": " + answer.error;
     return answer;
   }
-  answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd(deadline) : read_nut(deadline);
+  answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd() : read_nut();
   // A connection held since the last read may have been closed by the daemon meanwhile (it
   // restarted, or it closes idle clients): once more on a new one.
   if (!answer.error.empty() && held && !answer.figures) {
     close();
     std::string error;
     if (connect(deadline, error)) {
-      answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd(deadline) : read_nut(deadline);
+      answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd() : read_nut();
     } else {
       answer.error = error;
     }
@@ -335,18 +264,16 @@ UpsAnswer UpsClient::read() {
   return answer;
 }
 
-UpsAnswer UpsClient::read_apcupsd(Clock::time_point deadline) {
+UpsAnswer UpsClient::read_apcupsd() {
   UpsAnswer answer;
   // Each message is its length in two bytes, high first, then the bytes; the report ends with an
   // empty message.
   static constexpr char request[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
-  if (!send_all(fd_, std::string_view(request, sizeof request), deadline, answer.error)) {
-    return answer;
-  }
+  if (!conn_->write_all(std::string_view(request, sizeof request), answer.error)) return answer;
   UpsFigures figures;
   for (;;) {
     while (buffer_.size() < 2) {
-      if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+      if (!receive(*conn_, buffer_, answer.error)) return answer;
     }
     const std::size_t length =
         (static_cast<unsigned char>(buffer_[0]) << 8) | static_cast<unsigned char>(buffer_[1]);
@@ -355,7 +282,7 @@ UpsAnswer UpsClient::read_apcupsd(Clock::time_point deadline) {
       break;
     }
     while (buffer_.size() < 2 + length) {
-      if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+      if (!receive(*conn_, buffer_, answer.error)) return answer;
     }
     if (const auto kv = parse_apcupsd_line(std::string_view(buffer_).substr(2, length))) {
       figures[kv->first] = kv->second;
@@ -370,9 +297,9 @@ UpsAnswer UpsClient::read_apcupsd(Clock::time_point deadline) {
   return answer;
 }
 
-UpsAnswer UpsClient::read_nut(Clock::time_point deadline) {
+UpsAnswer UpsClient::read_nut() {
   UpsAnswer answer;
-  if (!send_all(fd_, "LIST VAR " + settings_.name + "\n", deadline, answer.error)) return answer;
+  if (!conn_->write_all("LIST VAR " + settings_.name + "\n", answer.error)) return answer;
   const std::string end = "END LIST VAR " + settings_.name + "\n";
   for (;;) {
     // The answer is whole when it ends its list, or with upsd's error line.
@@ -403,7 +330,7 @@ UpsAnswer UpsClient::read_nut(Clock::time_point deadline) {
       }
       return answer;
     }
-    if (!receive(fd_, buffer_, deadline, answer.error)) return answer;
+    if (!receive(*conn_, buffer_, answer.error)) return answer;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "readings/reading.hpp"
 
 namespace ombrin::readings {
+
+class Connection;
 
 // The UPS daemon the figures come from.
 enum class UpsDaemon { apcupsd, nut };
@@ -87,11 +90,11 @@ class UpsClient {
  private:
   bool connect(std::chrono::steady_clock::time_point deadline, std::string& error);
   void close();
-  UpsAnswer read_apcupsd(std::chrono::steady_clock::time_point deadline);
-  UpsAnswer read_nut(std::chrono::steady_clock::time_point deadline);
+  UpsAnswer read_apcupsd();
+  UpsAnswer read_nut();
   UpsSettings settings_;
-  int fd_ = -1;
-  std::string buffer_;  // received and not yet taken
+  std::unique_ptr<Connection> conn_;  // held from one read to the next
+  std::string buffer_;                // received and not yet taken
 };
 
 // The largest answer taken: a status report of any real UPS is a few kilobytes.
