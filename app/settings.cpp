@@ -9,6 +9,7 @@
 
 #include "readings/emhttp.hpp"
 #include "readings/hwmon.hpp"
+#include "readings/libvirt.hpp"
 #include "readings/notifications.hpp"
 #include "readings/nvml.hpp"
 
@@ -116,6 +117,12 @@ Settings read_settings(const config::Config& config) {
                   "/tmp/notifications");
   }
   s.live = unraid_switch("live");
+  s.vms = config.find("VMS", "vms") && config.get_switch("VMS", "vms");
+  s.vms_uri = config.find("VMS", "uri").value_or(std::string(readings::libvirt_default_uri));
+  if (!libvirt_uri(s.vms_uri)) {
+    config.reject("VMS", "uri", s.vms_uri,
+                  "is not a libvirt connection URI; write one such as qemu:///system");
+  }
   return s;
 }
 
@@ -192,6 +199,20 @@ std::optional<std::set<std::string, std::less<>>> container_names(std::string_vi
     if (comma == std::string_view::npos) return names;
     list.remove_prefix(comma + 1);
   }
+}
+
+bool libvirt_uri(std::string_view uri) {
+  // A scheme (a driver, perhaps with a transport: qemu, test+unix), then "://".
+  const std::size_t colon = uri.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  if (!std::all_of(uri.begin(), uri.begin() + colon, scheme_char)) return false;
+  // libvirt parses it as a URI: no blanks, no control characters.
+  return std::none_of(uri.begin(), uri.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
 StartSettings::StartSettings(const config::Config& config) {

@@ -39,6 +39,9 @@ struct Settings {
   bool notifications = false;
   std::string notifications_dir;
   bool live = false;
+  // [VMS] vms: each virtual machine as a family, through libvirt; uri: libvirt's connection.
+  bool vms = false;
+  std::string vms_uri;
 };
 
 // [UPS]: where the UPS daemon answers, or nullopt when the section or its source is absent or
@@ -48,6 +51,11 @@ std::optional<readings::UpsSettings> ups_settings(const config::Config& config);
 // The container names of a comma-separated list, each as the engine takes a name; nullopt for a
 // name it does not take or an empty place between commas. An empty list names none.
 std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list);
+
+// Whether `uri` has the form of a libvirt connection URI: a scheme of letters, digits, '+', '-'
+// or '.', then "://", and no blank or control character anywhere. libvirt itself says whether it
+// knows the driver.
+bool libvirt_uri(std::string_view uri);
 
 // Reads and checks [MQTT] tls, ca_file, cert_file, key_file and client_id into `broker`. They
 // shape the connection, which every command needs, so they are checked before it is made.

@@ -25,6 +25,7 @@
 #include "publish/metrics.hpp"
 #include "publish/mqtt_client.hpp"
 #include "publish/state_watch.hpp"
+#include "publish/vms.hpp"
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
 #include "readings/docker_engine.hpp"
@@ -194,8 +195,16 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   ctx.discovery_each_reading = !machine.settings.home_assistant.retain_discovery;
   std::unique_ptr<publish::ContainerUpdates> updates;
   std::unique_ptr<publish::ContainerControl> control;
-  if (machine.settings.containers) {
+  if (machine.settings.containers || machine.settings.vms) {
     ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  }
+  // libvirt is loaded, and its threads started, only when the VMs are wanted.
+  std::unique_ptr<publish::VmUpdates> vms;
+  if (machine.settings.vms) {
+    vms = std::make_unique<publish::VmUpdates>(ctx, machine.settings.vms_uri);
+    ctx.sources.vms = [v = vms.get()] { return v->members(); };
+  }
+  if (machine.settings.containers) {
     ctx.controlled = machine.settings.control;
     const readings::DockerEndpoint engine = readings::docker_endpoint_from_environment();
     updates = std::make_unique<publish::ContainerUpdates>(ctx, engine);

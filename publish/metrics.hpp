@@ -33,6 +33,7 @@ struct Sources {
   GroupFn array;  // two-minute worker: the array and its parity operation
   MembersFn disk_slots;
   MembersFn containers;
+  MembersFn vms;
   GroupFn ups;  // two-second worker: the UPS
   ReadingFn notifications_unread;
   // Called at the start of each two-minute cycle, before its readings.
@@ -185,6 +186,20 @@ inline constexpr std::array<FamilyReading, 3> container_readings{{
 }};
 // clang-format on
 
+// Every state libvirt gives a domain.
+inline constexpr std::array<std::string_view, 8> vm_states{
+    "running", "paused", "shutdown", "shutoff", "crashed", "pmsuspended", "blocked", "nostate"};
+
+// clang-format off
+inline constexpr std::array<FamilyReading, 4> vm_readings{{
+//   name       label          icon                 unit   device class  kind          precision  options
+    {"state",  {" State",     "mdi:monitor",       "",    "enum",       Kind::choice, 0,         vm_states}},
+    {"cpu",    {" CPU Usage", "mdi:speedometer",   "%",   "",           num,          1}},
+    {"memory", {" Memory",    "mdi:memory",        "MiB", "data_size",  num,          1}},
+    {"vcpus",  {" vCPUs",     "mdi:cpu-64-bit",    "",    "",           num,          0}},
+}};
+// clang-format on
+
 // What Home Assistant may do to a member, where the owner allows it: an entity of `component`
 // whose commands come on <name>/<member>/<command> under UnRAID/<host>/.
 struct FamilyControl {
@@ -221,10 +236,11 @@ struct Family {
 };
 
 // clang-format off
-inline constexpr std::array<Family, 2> families{{
+inline constexpr std::array<Family, 3> families{{
 //   name         label        subject              section    key           cycle  members                  readings            controls
     {"disk",      "Disk",      "Unraid disks",      "UNRAID",  "disks",      m2,    &Sources::disk_slots,    disk_readings,      {}},
     {"container", "Container", "Docker containers", "DOCKER",  "containers", m2,    &Sources::containers,    container_readings, container_controls},
+    {"vm",        "VM",        "Virtual machines",  "VMS",     "vms",        m2,    &Sources::vms,           vm_readings,        {}},
 }};
 // clang-format on
 

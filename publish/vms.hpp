@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "publish/workers.hpp"
+#include "readings/libvirt.hpp"
+
+namespace ombrin::publish {
+
+// The family of virtual machines.
+const Family& vm_family();
+
+// The virtual machines through one libvirt session: their members for the two-minute cycle, and
+// between cycles each change libvirt's lifecycle events tell, published at once (a state, a VM
+// announced or withdrawn, a rename as both) through the ledger that the cycle shares. A library
+// that cannot be loaded and a connection that fails or ends are said once for the outage, and
+// once when it ends; the states of every VM are then published again at once.
+class VmUpdates {
+ public:
+  VmUpdates(const Context& ctx, std::string uri,
+            std::string library = std::string(readings::libvirt_default_library),
+            std::chrono::milliseconds answer_limit = std::chrono::seconds(10));
+  VmUpdates(const VmUpdates&) = delete;
+  VmUpdates& operator=(const VmUpdates&) = delete;
+
+  // For Sources::vms, in the two-minute worker: every domain with its readings. Not read, with
+  // no cause, while there is no connection: its fault is said once, by the session.
+  Members members();
+
+ private:
+  void on_changes(std::vector<readings::DomainChange>& changes);
+  void on_link(const std::string& fault);
+  Context ctx_;
+  FaultLog faults_;  // the session thread's
+  bool lost_ = false;
+  // Processor time of each active domain at the last members(), by uuid; the worker's.
+  std::map<std::string, std::pair<unsigned long long, double>> cpu_before_;
+  std::unique_ptr<readings::LibvirtSession> session_;  // last: it calls the members above
+};
+
+}  // namespace ombrin::publish

@@ -1,0 +1,495 @@
+// Virtual machines as a family: libvirt's states and figures made readings, its lifecycle events
+// made changes, the documents of the state sensor, and the real binary against a real libvirtd
+// serving libvirt's test driver, stopped, started and absent, and without libvirt's library.
+#include "publish/vms.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/settings.hpp"
+#include "app/startup.hpp"
+#include "publish/discovery.hpp"
+#include "readings/libvirt.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/libvirtd.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recorder.hpp"
+#include "tests/support/service.hpp"
+#include "tests/support/subscriber.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace ombrin {
+namespace {
+
+using namespace std::chrono_literals;
+using readings::Domain;
+using readings::DomainChange;
+using readings::LifecycleEvent;
+using readings::Reading;
+
+TEST(VmStates, EachOfLibvirtsStatesAsItsWord) {
+  const std::vector<std::pair<int, std::string>> table{
+      {0, "nostate"}, {1, "running"}, {2, "blocked"},     {3, "paused"}, {4, "shutdown"},
+      {5, "shutoff"}, {6, "crashed"}, {7, "pmsuspended"}, {8, ""},       {-1, ""}};
+  for (const auto& [state, word] : table) {
+    EXPECT_EQ(readings::domain_state_word(state), word) << state;
+  }
+  // Every word is one of the sensor's options, and only those with a process are active.
+  for (int state = 0; state < 8; ++state) {
+    const std::string_view word = readings::domain_state_word(state);
+    EXPECT_NE(std::find(publish::vm_states.begin(), publish::vm_states.end(), word),
+              publish::vm_states.end())
+        << word;
+    const bool active = word == "running" || word == "blocked" || word == "paused" ||
+                        word == "shutdown" || word == "pmsuspended";
+    EXPECT_EQ(readings::domain_active(state), active) << word;
+  }
+}
+
+// The share of the machine from two readings of a domain's processor time, on 4 cores.
+TEST(VmMembers, ProcessorShareFromTwoReadingsOfItsTime) {
+  using Before = std::map<std::string, std::pair<unsigned long long, double>>;
+  constexpr unsigned long long s = 1000000000ull;  // a second of processor time, in ns
+  struct Case {
+    const char* name;
+    Before before;
+    Domain now;
+    std::optional<double> share;
+  };
+  const std::vector<Case> table{
+      {"first cycle: no earlier figure", {}, {"win", "u1", 1, 50 * s, 4194304, 4}, std::nullopt},
+      // 48 s of processor time over 120 s on 4 cores: 10 %.
+      {"two readings", {{"u1", {2 * s, 880.0}}}, {"win", "u1", 1, 50 * s, 4194304, 4}, 10.0},
+      {"paused: still a process, its share",
+       {{"u1", {50 * s, 880.0}}},
+       {"win", "u1", 3, 50 * s, 4194304, 4},
+       0.0},
+      {"counter reset by a restart",
+       {{"u1", {90 * s, 880.0}}},
+       {"win", "u1", 1, 3 * s, 4194304, 4},
+       std::nullopt},
+      {"another domain's figure",
+       {{"u0", {2 * s, 880.0}}},
+       {"win", "u1", 1, 50 * s, 4194304, 4},
+       std::nullopt},
+      {"renamed: the same uuid",
+       {{"u1", {2 * s, 880.0}}},
+       {"win11", "u1", 1, 50 * s, 4194304, 4},
+       10.0},
+  };
+  for (const Case& c : table) {
+    Before before = c.before;
+    const auto members = readings::vm_members({c.now}, before, 1000.0, 4);
+    ASSERT_EQ(members.size(), 1u) << c.name;
+    const readings::Member& m = members[0];
+    EXPECT_EQ(m.name, c.now.name) << c.name;
+    ASSERT_EQ(m.values.size(), 4u) << c.name;
+    EXPECT_EQ(m.values[1].first, "cpu");
+    if (c.share) {
+      ASSERT_TRUE(m.values[1].second.present()) << c.name;
+      EXPECT_EQ(std::get<double>(m.values[1].second.value), *c.share) << c.name;
+    } else {
+      EXPECT_FALSE(m.values[1].second.present()) << c.name;
+      EXPECT_TRUE(m.values[1].second.error.empty()) << c.name;
+    }
+    // 4 GiB held; kept for the next cycle.
+    EXPECT_EQ(std::get<double>(m.values[2].second.value), 4096.0) << c.name;
+    EXPECT_EQ(before, (Before{{"u1", {c.now.cpu_ns, 1000.0}}})) << c.name;
+  }
+}
+
+// A domain that stopped between cycles: its state and vCPUs, nothing of processor or memory (the
+// test driver gives figures for shut-off domains too), and no figure kept, so that its next start
+// is a first cycle again.
+TEST(VmMembers, AStoppedDomainHasStateAndVcpusAlone) {
+  std::map<std::string, std::pair<unsigned long long, double>> before{{"u1", {5, 880.0}}};
+  const auto members = readings::vm_members({{"win", "u1", 5, 90000000000ull, 1048576, 2},
+                                             {"hass", "u2", 6, 1, 2097152, 1},
+                                             {"", "u3", 1, 1, 1, 1},
+                                             {"odd", "u4", 42, 1, 1048576, 1}},
+                                            before, 1000.0, 4);
+  ASSERT_EQ(members.size(), 3u) << "a domain without a name is no member";
+  for (const readings::Member& m : members) {
+    ASSERT_EQ(m.values.size(), 4u);
+    EXPECT_FALSE(m.values[1].second.present()) << m.name;
+    EXPECT_FALSE(m.values[2].second.present()) << m.name;
+  }
+  EXPECT_EQ(std::get<std::string>(members[0].values[0].second.value), "shutoff");
+  EXPECT_EQ(std::get<long long>(members[0].values[3].second.value), 2);
+  EXPECT_EQ(std::get<std::string>(members[1].values[0].second.value), "crashed");
+  // A state libvirt does not define is no word: absent, with its number said.
+  EXPECT_FALSE(members[2].values[0].second.present());
+  EXPECT_NE(members[2].values[0].second.error.find("42"), std::string::npos);
+  EXPECT_TRUE(before.empty());
+  // Memory in MiB with one decimal.
+  std::map<std::string, std::pair<unsigned long long, double>> none;
+  const auto running = readings::vm_members({{"small", "u5", 1, 1, 1000, 1}}, none, 1.0, 1);
+  EXPECT_EQ(std::get<double>(running[0].values[2].second.value), 1.0);
+  const auto odd = readings::vm_members({{"small", "u5", 1, 1, 1075, 1}}, none, 1.0, 1);
+  EXPECT_EQ(std::get<double>(odd[0].values[2].second.value), 1.0);
+  const auto more = readings::vm_members({{"small", "u5", 1, 1, 1126, 1}}, none, 1.0, 1);
+  EXPECT_EQ(std::get<double>(more[0].values[2].second.value), 1.1);
+}
+
+// Lifecycle events that arrived together, as libvirt sends them, made changes.
+TEST(VmChanges, EventsThatArriveTogether) {
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> states{{"win", "running"}, {"win11", "paused"}};
+  const auto state_of = [&](const std::string& name) {
+    asked.push_back(name);
+    const auto found = states.find(name);
+    return found != states.end() ? found->second : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::vector<LifecycleEvent> events;
+    std::vector<DomainChange> changes;
+    std::vector<std::string> asked;
+  };
+  // event numbers: 0 defined, 1 undefined, 2 started, 3 suspended, 4 resumed, 5 stopped.
+  const std::vector<Case> table{
+      {"one start", {{"win", 2, 0}}, {{"win", "running", false}}, {"win"}},
+      {"a start in three events, asked once",
+       {{"win", 0, 0}, {"win", 2, 0}, {"win", 4, 0}},
+       {{"win", "running", false}},
+       {"win"}},
+      {"undefined", {{"old", 5, 0}, {"old", 1, 0}}, {{"old", "", true}}, {}},
+      {"renamed: gone under the old name, changed under the new",
+       {{"win", 1, 1}, {"win11", 0, 2}},
+       {{"win", "", true}, {"win11", "paused", false}},
+       {"win11"}},
+      {"defined and undefined at once: the last event decides",
+       {{"flash", 0, 0}, {"flash", 1, 0}},
+       {{"flash", "", true}},
+       {}},
+      {"not found when asked: left to the events that follow", {{"gone", 2, 0}}, {}, {"gone"}},
+      {"a domain without a name", {{"", 2, 0}}, {}, {}},
+  };
+  for (const Case& c : table) {
+    asked.clear();
+    const auto changes = readings::domain_changes(c.events, state_of);
+    ASSERT_EQ(changes.size(), c.changes.size()) << c.name;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_EQ(changes[i].name, c.changes[i].name) << c.name;
+      EXPECT_EQ(changes[i].state, c.changes[i].state) << c.name;
+      EXPECT_EQ(changes[i].gone, c.changes[i].gone) << c.name;
+    }
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
+// Home Assistant's rules for the state sensor (an enum with its options), the processor and
+// memory sensors and the vCPUs.
+TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
+  const publish::Topics topics = publish::Topics::for_host("tower");
+  const publish::Family& family = publish::vm_family();
+  EXPECT_TRUE(family.controls.empty());
+  publish::DiscoveryOptions all;
+  all.device = all.statistics = all.availability = all.home_assistant = true;
+  all.version = "1.0";
+  all.support_url = "https://example.invalid";
+  for (const publish::DiscoveryOptions& options : {publish::DiscoveryOptions{}, all}) {
+    const publish::MemberTopics state =
+        publish::member_topics(topics, family, "Home Assistant", family.readings[0]);
+    EXPECT_EQ(state.state, "UnRAID/tower/vm/Home_Assistant/state");
+    EXPECT_EQ(state.discovery, "homeassistant/sensor/UnRAID/tower_vm_Home_Assistant_state/config");
+    const auto sensor = nlohmann::json::parse(publish::member_json(
+        "tower", family, state, "Home Assistant", family.readings[0], options));
+    EXPECT_EQ(sensor["device_class"], "enum");
+    EXPECT_EQ(sensor["options"], nlohmann::json({"running", "paused", "shutdown", "shutoff",
+                                                 "crashed", "pmsuspended", "blocked", "nostate"}));
+    EXPECT_FALSE(sensor.contains("unit_of_measurement"));
+    EXPECT_FALSE(sensor.contains("state_class"));
+    EXPECT_EQ(sensor["state_topic"], state.state);
+    EXPECT_EQ(sensor["unique_id"], "tower_vm_Home_Assistant_state");
+    EXPECT_EQ(sensor["name"],
+              options.device ? "VM Home Assistant State" : "tower VM Home Assistant State");
+
+    const auto doc = [&](std::size_t row) {
+      const publish::MemberTopics t =
+          publish::member_topics(topics, family, "win", family.readings[row]);
+      return nlohmann::json::parse(
+          publish::member_json("tower", family, t, "win", family.readings[row], options));
+    };
+    const auto cpu = doc(1);
+    EXPECT_EQ(cpu["state_topic"], "UnRAID/tower/vm/win/cpu");
+    EXPECT_EQ(cpu["unit_of_measurement"], "%");
+    const auto memory = doc(2);
+    EXPECT_EQ(memory["unit_of_measurement"], "MiB");
+    EXPECT_EQ(memory["device_class"], "data_size");
+    const auto vcpus = doc(3);
+    EXPECT_EQ(vcpus["state_topic"], "UnRAID/tower/vm/win/vcpus");
+    EXPECT_FALSE(vcpus.contains("unit_of_measurement"));
+    EXPECT_FALSE(vcpus.contains("device_class"));
+    if (options.statistics) {
+      for (const auto& d : {cpu, memory, vcpus}) EXPECT_EQ(d["state_class"], "measurement");
+    }
+  }
+}
+
+TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
+  test::Broker broker;
+  test::expect_refused_at_start(
+      broker.port(), "VMS",
+      {
+          {"vms = maybe\n", "section [VMS], key 'vms': 'maybe' is not a switch"},
+          {"vms = on\nuri =\n",
+           "section [VMS], key 'uri': '' is not a libvirt connection URI; write one such as "
+           "qemu:///system"},
+          {"vms = on\nuri = qemu\n", "key 'uri': 'qemu' is not a libvirt connection URI"},
+          {"vms = on\nuri = ://x\n", "key 'uri': '://x' is not a libvirt connection URI"},
+          {"vms = on\nuri = qemu:///sys tem\n", "key 'uri': 'qemu:///sys tem' is not a libvirt"},
+          {"vms = on\nuri = qe/mu:///system\n", "key 'uri': 'qe/mu:///system' is not a libvirt"},
+      });
+  for (const char* uri : {"qemu:///system", "qemu+unix:///system?socket=/run/l/libvirt-sock",
+                          "test:///default", "qemu+ssh://root@tower/system"}) {
+    EXPECT_TRUE(app::libvirt_uri(uri)) << uri;
+  }
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// A library that cannot be loaded: tried again and again, said once, no event loop started, no
+// member read nor published, and the session ends at once.
+TEST(VmUpdates, ALibraryThatCannotBeLoadedIsSaidOnceAndTriedAgain) {
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  testing::internal::CaptureStderr();
+  {
+    publish::VmUpdates updates(ctx, "test:///default", "libvirt-absent.so.0");
+    const publish::Members members = updates.members();
+    EXPECT_FALSE(members.read);
+    EXPECT_EQ(members.error, "") << "the link says why, once";
+    // Tried at once, then after 1 s and 2 s.
+    std::this_thread::sleep_for(3500ms);
+    const auto names = thread_names(::getpid());
+    EXPECT_EQ(names.count("ombrin-vms"), 1u);
+    EXPECT_EQ(names.count("ombrin-libvirt"), 0u) << "no event loop without the library";
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: "), 1) << said;
+  EXPECT_NE(said.find("ombrin: libvirt: libvirt (libvirt-absent.so.0) cannot be loaded: "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(recorder.count(), 0u);
+}
+
+// A real libvirtd with libvirt's test driver, a real broker and subscriber, and the real binary.
+class RealLibvirt : public testing::Test {
+ protected:
+  test::ServiceConfig config(const std::string& uri) const {
+    test::ServiceConfig c;
+    c.port = broker_.port();
+    c.usage_gpu = "off";
+    c.temperature_cpu = c.temperature_gpu = "off";
+    c.disks = c.docker_count = "off";
+    c.extra = "[VMS]\nvms = on\nuri = " + uri + "\n";
+    return c;
+  }
+  std::string topic(const std::string& name, const std::string& reading = "state") const {
+    return "UnRAID/" + host_ + "/vm/" + name + "/" + reading;
+  }
+  std::string document(const std::string& name, const std::string& reading = "state") const {
+    return "homeassistant/sensor/UnRAID/" + host_ + "_vm_" + name + "_" + reading + "/config";
+  }
+  // Whether `payload` arrives on `topic` after the first `from` messages, within `limit`.
+  bool arrives(const std::string& topic, const std::string& payload, std::size_t from,
+               std::chrono::milliseconds limit = 1s) {
+    return sub_.wait_until(
+        [&](const std::vector<test::Message>& m) {
+          for (std::size_t i = from; i < m.size(); ++i) {
+            if (m[i].topic == topic && m[i].payload == payload) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  // Whether a document arrives on `topic` after `from` (not empty), within `limit`.
+  bool announced(const std::string& topic, std::size_t from, std::chrono::milliseconds limit = 1s) {
+    return sub_.wait_until(
+        [&](const std::vector<test::Message>& m) {
+          for (std::size_t i = from; i < m.size(); ++i) {
+            if (m[i].topic == topic && !m[i].payload.empty()) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  test::Broker broker_;
+  test::Subscriber sub_{broker_.port()};
+  const std::string host_ = app::host_name();
+};
+
+TEST_F(RealLibvirt, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
+  test::Libvirtd libvirtd;
+  ASSERT_TRUE(libvirtd.define("waiting", 2, 512));
+  test::Service service(config(libvirtd.uri()));
+  // The first cycle: every domain, running or not, with its figures.
+  ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(arrives(topic("waiting"), "shutoff", 0, 5s));
+  ASSERT_TRUE(arrives(topic("waiting", "vcpus"), "2", 0, 5s));
+  ASSERT_TRUE(arrives(topic("waiting", "memory"), "", 0, 5s)) << "not running";
+  ASSERT_TRUE(arrives(topic("waiting", "cpu"), "", 0, 5s));
+  const auto first = sub_.messages();
+  const int memory = test::find(first, topic("test", "memory"));
+  ASSERT_GE(memory, 0);
+  EXPECT_FALSE(first[memory].payload.empty()) << "the test domain runs";
+  EXPECT_EQ(first[test::find(first, topic("test", "cpu"))].payload, "") << "its first cycle";
+
+  struct Step {
+    std::string command, state;
+  };
+  for (const Step& step : {Step{"start waiting", "running"}, Step{"suspend waiting", "paused"},
+                           Step{"resume waiting", "running"}, Step{"shutdown waiting", "shutoff"},
+                           Step{"start waiting", "running"}, Step{"destroy waiting", "shutoff"}}) {
+    const std::size_t from = sub_.messages().size();
+    ASSERT_TRUE(libvirtd.virsh(step.command + " >/dev/null")) << step.command;
+    EXPECT_TRUE(arrives(topic("waiting"), step.state, from)) << step.command;
+  }
+
+  // Defined: announced at once, its document first.
+  std::size_t from = sub_.messages().size();
+  ASSERT_TRUE(libvirtd.define("fresh"));
+  EXPECT_TRUE(arrives(topic("fresh"), "shutoff", from));
+  EXPECT_TRUE(announced(document("fresh"), from));
+  // Renamed: the old name's entities go, the new name's come.
+  from = sub_.messages().size();
+  ASSERT_TRUE(libvirtd.virsh("domrename fresh renamed >/dev/null"));
+  EXPECT_TRUE(arrives(topic("renamed"), "shutoff", from));
+  EXPECT_TRUE(arrives(document("fresh"), "", from));
+  const auto messages = sub_.messages();
+  const int doc = test::find(messages, document("renamed"), from);
+  ASSERT_GE(doc, 0);
+  EXPECT_EQ(nlohmann::json::parse(messages[doc].payload)["state_topic"], topic("renamed"));
+  // Undefined: withdrawn at once.
+  from = sub_.messages().size();
+  ASSERT_TRUE(libvirtd.virsh("undefine renamed >/dev/null"));
+  EXPECT_TRUE(arrives(document("renamed"), "", from));
+  // Nothing said of libvirt.
+  const std::string said = service.process().err();
+  EXPECT_EQ(said.find("libvirt"), std::string::npos) << said;
+}
+
+TEST_F(RealLibvirt, TheDaemonStoppedAndStartedIsOneLineAndOneWorkingAgain) {
+  test::Libvirtd libvirtd;
+  test::Service service(config(libvirtd.uri()));
+  ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  libvirtd.stop();
+  ASSERT_TRUE(test::eventually(
+      [&] { return service.process().err().find("ombrin: libvirt: ") != std::string::npos; }, 5s));
+  // Several attempts fail meanwhile.
+  std::this_thread::sleep_for(4s);
+  const std::size_t from = sub_.messages().size();
+  libvirtd.start();
+  // The test driver starts afresh: its domain running again, told as soon as the connection
+  // stands (within the 10 s back-off).
+  EXPECT_TRUE(arrives(topic("test"), "running", from, 12s)) << service.process().err();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("ombrin: libvirt: working again") != std::string::npos;
+      },
+      12s));
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: "), 2) << said;
+  // And the events come again.
+  const std::size_t again = sub_.messages().size();
+  ASSERT_TRUE(libvirtd.virsh("suspend test >/dev/null"));
+  EXPECT_TRUE(arrives(topic("test"), "paused", again));
+}
+
+TEST_F(RealLibvirt, TheDaemonAbsentAtStartIsSaidOnceAndItsVmsComeWithIt) {
+  // A daemon that is not there yet: its socket is to be in the folder the daemon will use.
+  auto libvirtd = std::make_unique<test::Libvirtd>();
+  const std::string uri = libvirtd->uri();
+  libvirtd->stop();
+  test::Service service(config(uri));
+  ASSERT_TRUE(service.wait_started());
+  // The other readings go on.
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) { return test::find(m, "UnRAID/" + host_ + "/cpu") >= 0; }, 10s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return service.process().err().find("ombrin: libvirt: ") != std::string::npos; }, 5s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(test::occurrences(service.process().err(), "ombrin: libvirt: "), 1)
+      << service.process().err();
+  EXPECT_EQ(test::find(sub_.messages(), topic("test")), -1);
+  libvirtd->start();
+  EXPECT_TRUE(arrives(topic("test"), "running", 0, 12s)) << service.process().err();
+  EXPECT_TRUE(announced(document("test"), 0, 1s));
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: working again"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: "), 2) << said;
+}
+
+// libvirt's library not installed: the service runs where the library's file is empty (a mount
+// over it, seen by the service alone). The fault is said once, every other reading goes on.
+TEST_F(RealLibvirt, TheLibraryAbsentIsSaidOnceAndTheRestGoesOn) {
+  const std::string library =
+      std::filesystem::canonical(std::filesystem::path("/usr/lib") / MULTIARCH / "libvirt.so.0");
+  if (!test::shell("unshare -m true")) GTEST_SKIP() << "no mount namespace for the test";
+  test::Service service(
+      config("test:///default"), {}, {},
+      {"unshare", "-m", "sh", "-c",
+       "mount --bind /dev/null " + library + " && exec " OMBRIN_BINARY " --start"});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  ASSERT_TRUE(test::eventually(
+      [&] { return service.process().err().find("ombrin: libvirt: ") != std::string::npos; }, 5s));
+  // Tried again at 1, 2 and 4 s: still said once; the processor's usage keeps coming.
+  std::this_thread::sleep_for(4s);
+  const std::size_t from = sub_.messages().size();
+  EXPECT_TRUE(sub_.wait_until(
+      [&](const auto& m) { return test::find(m, "UnRAID/" + host_ + "/cpu", from) >= 0; }, 5s));
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: "), 1) << said;
+  EXPECT_NE(said.find("libvirt (libvirt.so.0) cannot be loaded"), std::string::npos) << said;
+  EXPECT_EQ(test::find(sub_.messages(), topic("test")), -1);
+  EXPECT_FALSE(service.process().wait(0ms)) << "still running";
+}
+
+// Without [VMS]: no libvirt in the process's memory, and none of its threads.
+TEST_F(RealLibvirt, WithoutTheSectionNothingOfLibvirtIsLoadedOrStarted) {
+  test::Libvirtd libvirtd;
+  test::ServiceConfig off = config(libvirtd.uri());
+  off.extra.clear();
+  for (const test::ServiceConfig& c : {off, config(libvirtd.uri())}) {
+    test::Service service(c);
+    ASSERT_TRUE(service.wait_started());
+    ASSERT_TRUE(sub_.wait_until(
+        [&](const auto& m) { return test::find(m, "UnRAID/" + host_ + "/cpu") >= 0; }, 10s));
+    const bool on = !c.extra.empty();
+    if (on) ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s));
+    const std::string maps =
+        test::read_file("/proc/" + std::to_string(service.process().pid()) + "/maps");
+    EXPECT_EQ(maps.find("libvirt.so") != std::string::npos, on);
+    const auto names = thread_names(service.process().pid());
+    EXPECT_EQ(names.count("ombrin-vms"), on ? 1u : 0u);
+    EXPECT_EQ(names.count("ombrin-libvirt"), on ? 1u : 0u);
+    sub_.clear();
+  }
+}
+
+}  // namespace
+}  // namespace ombrin
