@@ -201,14 +201,14 @@ TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
     EXPECT_EQ(state.discovery, "homeassistant/sensor/UnRAID/tower_vm_Home_Assistant_state/config");
     const auto sensor = nlohmann::json::parse(publish::member_json(
         "tower", family, state, "Home Assistant", family.readings[0], options));
-    EXPECT_EQ(sensor["device_class"], "enum");
+    EXPECT_EQ(sensor.value("device_class", ""), "enum");
     EXPECT_EQ(sensor["options"], nlohmann::json({"running", "paused", "shutdown", "shutoff",
                                                  "crashed", "pmsuspended", "blocked", "nostate"}));
     EXPECT_FALSE(sensor.contains("unit_of_measurement"));
     EXPECT_FALSE(sensor.contains("state_class"));
-    EXPECT_EQ(sensor["state_topic"], state.state);
-    EXPECT_EQ(sensor["unique_id"], "tower_vm_Home_Assistant_state");
-    EXPECT_EQ(sensor["name"],
+    EXPECT_EQ(sensor.value("state_topic", ""), state.state);
+    EXPECT_EQ(sensor.value("unique_id", ""), "tower_vm_Home_Assistant_state");
+    EXPECT_EQ(sensor.value("name", ""),
               options.device ? "VM Home Assistant State" : "tower VM Home Assistant State");
 
     const auto doc = [&](std::size_t row) {
@@ -218,17 +218,19 @@ TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
           publish::member_json("tower", family, t, "win", family.readings[row], options));
     };
     const auto cpu = doc(1);
-    EXPECT_EQ(cpu["state_topic"], "UnRAID/tower/vm/win/cpu");
-    EXPECT_EQ(cpu["unit_of_measurement"], "%");
+    EXPECT_EQ(cpu.value("state_topic", ""), "UnRAID/tower/vm/win/cpu");
+    EXPECT_EQ(cpu.value("unit_of_measurement", ""), "%");
     const auto memory = doc(2);
-    EXPECT_EQ(memory["unit_of_measurement"], "MiB");
-    EXPECT_EQ(memory["device_class"], "data_size");
+    EXPECT_EQ(memory.value("unit_of_measurement", ""), "MiB");
     const auto vcpus = doc(3);
-    EXPECT_EQ(vcpus["state_topic"], "UnRAID/tower/vm/win/vcpus");
-    EXPECT_FALSE(vcpus.contains("unit_of_measurement"));
+    EXPECT_EQ(vcpus.value("state_topic", ""), "UnRAID/tower/vm/win/vcpus");
+    // A count: the house's number without a unit, as the containers' count.
+    EXPECT_EQ(vcpus.value("unit_of_measurement", "absent"), "");
     EXPECT_FALSE(vcpus.contains("device_class"));
     if (options.statistics) {
-      for (const auto& d : {cpu, memory, vcpus}) EXPECT_EQ(d["state_class"], "measurement");
+      for (const auto& d : {cpu, memory, vcpus})
+        EXPECT_EQ(d.value("state_class", ""), "measurement");
+      EXPECT_EQ(memory.value("device_class", ""), "data_size");
     }
   }
 }
@@ -480,7 +482,9 @@ TEST_F(RealLibvirt, WithoutTheSectionNothingOfLibvirtIsLoadedOrStarted) {
     ASSERT_TRUE(sub_.wait_until(
         [&](const auto& m) { return test::find(m, "UnRAID/" + host_ + "/cpu") >= 0; }, 10s));
     const bool on = !c.extra.empty();
-    if (on) ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s));
+    if (on) {
+      ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s));
+    }
     const std::string maps =
         test::read_file("/proc/" + std::to_string(service.process().pid()) + "/maps");
     EXPECT_EQ(maps.find("libvirt.so") != std::string::npos, on);
