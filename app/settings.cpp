@@ -121,7 +121,7 @@ Settings read_settings(const config::Config& config) {
   s.vms_uri = config.find("VMS", "uri").value_or(std::string(readings::libvirt_default_uri));
   if (!libvirt_uri(s.vms_uri)) {
     config.reject("VMS", "uri", s.vms_uri,
-                  "is not a libvirt connection URI; write one such as qemu:///system");
+                  "is not a libvirt connection URI; write one such as qemu:///system, or an alias");
   }
   return s;
 }
@@ -202,6 +202,12 @@ std::optional<std::set<std::string, std::less<>>> container_names(std::string_vi
 }
 
 bool libvirt_uri(std::string_view uri) {
+  const auto alias_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  // An alias of libvirt's client configuration (uri_aliases) names a URI.
+  if (!uri.empty() && std::all_of(uri.begin(), uri.end(), alias_char)) return true;
   // A scheme (a driver, perhaps with a transport: qemu, test+unix), then "://".
   const std::size_t colon = uri.find("://");
   if (colon == 0 || colon == std::string_view::npos) return false;

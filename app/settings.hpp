@@ -53,8 +53,8 @@ std::optional<readings::UpsSettings> ups_settings(const config::Config& config);
 std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list);
 
 // Whether `uri` has the form of a libvirt connection URI: a scheme of letters, digits, '+', '-'
-// or '.', then "://", and no blank or control character anywhere. libvirt itself says whether it
-// knows the driver.
+// or '.', then "://", and no blank or control character anywhere; or an alias of libvirt's client
+// configuration (letters, digits, '_' and '-'). libvirt itself says whether it knows the driver.
 bool libvirt_uri(std::string_view uri);
 
 // Reads and checks [MQTT] tls, ca_file, cert_file, key_file and client_id into `broker`. They

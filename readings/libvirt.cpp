@@ -588,7 +588,10 @@ std::optional<std::vector<Domain>> LibvirtSession::domains(std::string& error) {
   Shared& s = *shared_;
   std::unique_lock lock(s.mutex);
   // The first cycle comes as the service starts: it waits for the first attempt to connect.
-  s.changed.wait_for(lock, s.limit, [&] { return s.tried || s.stop; });
+  if (!s.changed.wait_for(lock, s.limit, [&] { return s.tried || s.stop; })) {
+    error = "libvirt (" + s.uri + ") did not answer within " + seconds_text(s.limit);
+    return std::nullopt;
+  }
   if (!s.connected || s.stop) {
     error.clear();
     return std::nullopt;

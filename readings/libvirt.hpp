@@ -104,7 +104,8 @@ class LibvirtSession {
   // Every domain libvirt knows, running or not, asked by the session's thread (virDomainGetInfo
   // of each of virConnectListAllDomains). nullopt without a connection (with an empty `error`:
   // the link's fault says why), when libvirt refuses (its message) or when no answer comes within
-  // the answer limit.
+  // the answer limit (said so). The first question waits for the first attempt to connect, as
+  // long as the limit.
   std::optional<std::vector<Domain>> domains(std::string& error);
 
   struct Shared;

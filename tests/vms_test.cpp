@@ -4,6 +4,9 @@
 #include "publish/vms.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,14 +246,14 @@ TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
           {"vms = maybe\n", "section [VMS], key 'vms': 'maybe' is not a switch"},
           {"vms = on\nuri =\n",
            "section [VMS], key 'uri': '' is not a libvirt connection URI; write one such as "
-           "qemu:///system"},
-          {"vms = on\nuri = qemu\n", "key 'uri': 'qemu' is not a libvirt connection URI"},
+           "qemu:///system, or an alias"},
+          {"vms = on\nuri = qemu:system\n", "key 'uri': 'qemu:system' is not a libvirt connection"},
           {"vms = on\nuri = ://x\n", "key 'uri': '://x' is not a libvirt connection URI"},
           {"vms = on\nuri = qemu:///sys tem\n", "key 'uri': 'qemu:///sys tem' is not a libvirt"},
           {"vms = on\nuri = qe/mu:///system\n", "key 'uri': 'qe/mu:///system' is not a libvirt"},
       });
   for (const char* uri : {"qemu:///system", "qemu+unix:///system?socket=/run/l/libvirt-sock",
-                          "test:///default", "qemu+ssh://root@tower/system"}) {
+                          "test:///default", "qemu+ssh://root@tower/system", "hail"}) {
     EXPECT_TRUE(app::libvirt_uri(uri)) << uri;
   }
 }
@@ -296,6 +299,127 @@ TEST(VmUpdates, ALibraryThatCannotBeLoadedIsSaidOnceAndTriedAgain) {
             std::string::npos)
       << said;
   EXPECT_EQ(recorder.count(), 0u);
+}
+
+// A socket where libvirtd's should be, that takes connections and then babbles or says nothing.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::filesystem::path& path, bool babble) : babble_(babble) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (babble_) {
+          // Not libvirt's protocol: a length that no packet has, then noise.
+          const std::string noise(64, '\xff');
+          (void)!::write(fd, noise.data(), noise.size());
+          ::close(fd);
+        } else {
+          held_.push_back(fd);
+        }
+      }
+    });
+  }
+  ~FakeDaemon() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (const int fd : held_) ::close(fd);
+  }
+
+ private:
+  bool babble_;
+  int listener_ = -1;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A daemon that answers garbage or never answers, or hangs once connected: the fault is said
+// once, the two-minute cycle is held no longer than the answer limit, and the VMs come back
+// when the daemon does.
+TEST(VmUpdates, ADaemonThatBabblesOrHangsIsSaidOnceAndHoldsNoCycle) {
+  // As the service does: libvirt writes to a daemon that may have hung up.
+  ::signal(SIGPIPE, SIG_IGN);
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  for (const bool babble : {true, false}) {
+    SCOPED_TRACE(babble ? "babbles" : "never answers");
+    test::TempDir dir;
+    const std::filesystem::path socket = dir.path() / "libvirt-sock";
+    FakeDaemon daemon(socket, babble);
+    testing::internal::CaptureStderr();
+    {
+      publish::VmUpdates updates(ctx, "test+unix:///default?socket=" + socket.string(),
+                                 std::string(readings::libvirt_default_library), 500ms);
+      const auto asked = std::chrono::steady_clock::now();
+      const publish::Members members = updates.members();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+      EXPECT_FALSE(members.read);
+      if (babble) {
+        EXPECT_EQ(members.error, "") << "the link says it";
+        std::this_thread::sleep_for(3500ms);  // tried at once, after 1 s and after 2 s
+      } else {
+        EXPECT_NE(members.error.find("did not answer within 500 ms"), std::string::npos)
+            << members.error;
+      }
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::occurrences(said, "ombrin: libvirt: "), babble ? 1 : 0) << said;
+    EXPECT_EQ(recorder.count(), 0u);
+  }
+}
+
+TEST(VmUpdates, ADaemonThatStopsAnsweringHoldsTheCycleNoLongerThanTheLimit) {
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  test::Libvirtd libvirtd;
+  publish::VmUpdates updates(ctx, libvirtd.uri(), std::string(readings::libvirt_default_library),
+                             500ms);
+  publish::Members members = updates.members();
+  ASSERT_TRUE(members.read) << members.error;
+  ASSERT_EQ(members.list.size(), 1u);
+  EXPECT_EQ(members.list[0].name, "test");
+  libvirtd.signal(SIGSTOP);
+  const auto asked = std::chrono::steady_clock::now();
+  members = updates.members();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(members.read);
+  EXPECT_NE(members.error.find("did not answer within 500 ms"), std::string::npos) << members.error;
+  libvirtd.signal(SIGCONT);
+  // The question that hung is answered; the next cycle reads again.
+  EXPECT_TRUE(test::eventually([&] { return updates.members().read; }, 5s));
+  // And the events come as before.
+  const std::size_t before = recorder.count();
+  ASSERT_TRUE(libvirtd.virsh("suspend test >/dev/null"));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& m : recorder.sent()) {
+          if (m.topic == "UnRAID/tower/vm/test/state" && m.payload == "paused") return true;
+        }
+        return false;
+      },
+      1s));
+  EXPECT_GT(recorder.count(), before);
 }
 
 // A real libvirtd with libvirt's test driver, a real broker and subscriber, and the real binary.

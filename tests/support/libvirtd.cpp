@@ -77,6 +77,10 @@ bool Libvirtd::define(const std::string& name, int vcpus, int mib) const {
   return virsh("define " + file.string() + " >/dev/null");
 }
 
+void Libvirtd::signal(int sig) const {
+  if (daemon_) daemon_->signal(sig);
+}
+
 std::string Libvirtd::log() const { return daemon_ ? daemon_->err() : std::string(); }
 
 }  // namespace ombrin::test

@@ -32,6 +32,8 @@ class Libvirtd {
   bool virsh(const std::string& command) const;
   // Defines a domain of the test driver named `name`, shut off, with `vcpus` and `mib` of memory.
   bool define(const std::string& name, int vcpus = 2, int mib = 512) const;
+  // Sends `sig` to the daemon (SIGSTOP and SIGCONT to make it hang).
+  void signal(int sig) const;
   // The daemon's own log, for a failure's message.
   std::string log() const;
 
