@@ -517,6 +517,11 @@ TEST_F(RealLibvirt, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
   // Nothing said of libvirt.
   const std::string said = service.process().err();
   EXPECT_EQ(said.find("libvirt"), std::string::npos) << said;
+  // And the end is as prompt as without it.
+  service.process().signal(SIGTERM);
+  const auto end = service.process().wait(2s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_status, 0);
 }
 
 TEST_F(RealLibvirt, TheDaemonStoppedAndStartedIsOneLineAndOneWorkingAgain) {
