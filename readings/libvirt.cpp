@@ -528,10 +528,17 @@ void LibvirtSession::Shared::run(const std::shared_ptr<Shared>& self) {
   bool faulted = false;
   for (;;) {
     std::string fault = open(self);
+    bool stopping = false;
     {
       std::lock_guard lock(mutex);
       tried = true;
       changed.notify_all();
+      stopping = stop;
+    }
+    // After the owner gave up waiting at its end (a call that hung), its handlers may be gone.
+    if (stopping) {
+      close();
+      break;
     }
     if (fault.empty()) {
       handlers.link({});
