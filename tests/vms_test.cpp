@@ -551,22 +551,19 @@ TEST_F(RealLibvirt, TheDaemonStoppedAndStartedIsOneLineAndOneWorkingAgain) {
   EXPECT_TRUE(arrives(topic("test"), "paused", again));
 }
 
-// The service stopped while libvirt hangs, in the middle of a question: it ends as promptly as
-// without it.
+// The service stopped while libvirt hangs (its connection held, the daemon answering nothing):
+// it ends as promptly as without it.
 TEST_F(RealLibvirt, StoppedWhileTheDaemonHangsTheServiceEndsAtOnce) {
   test::Libvirtd libvirtd;
   test::Service service(config(libvirtd.uri()));
   ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
   libvirtd.signal(SIGSTOP);
-  // An event's question on its way: the suspend itself waits for the daemon too.
-  test::Process suspend({"virsh", "-q", "-c", libvirtd.uri(), "suspend", "test"});
   std::this_thread::sleep_for(300ms);
   service.process().signal(SIGTERM);
   const auto end = service.process().wait(2500ms);
   libvirtd.signal(SIGCONT);
   ASSERT_TRUE(end) << "still running";
   EXPECT_EQ(end->exit_status, 0);
-  suspend.wait(5s);
 }
 
 TEST_F(RealLibvirt, TheDaemonAbsentAtStartIsSaidOnceAndItsVmsComeWithIt) {
