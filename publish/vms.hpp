@@ -19,7 +19,8 @@ const Family& vm_family();
 // between cycles each change libvirt's lifecycle events tell, published at once (a state, a VM
 // announced or withdrawn, a rename as both) through the ledger that the cycle shares. A library
 // that cannot be loaded and a connection that fails or ends are said once for the outage, and
-// once when it ends; the states of every VM are then published again at once.
+// once when it ends; the states of every VM are then published again at once, and the VMs that
+// went meanwhile withdrawn.
 class VmUpdates {
  public:
   VmUpdates(const Context& ctx, std::string uri,
@@ -33,7 +34,7 @@ class VmUpdates {
   Members members();
 
  private:
-  void on_changes(std::vector<readings::DomainChange>& changes);
+  void on_changes(std::vector<readings::DomainChange>& changes, bool every_domain);
   void on_link(const std::string& fault);
   Context ctx_;
   FaultLog faults_;  // the session thread's

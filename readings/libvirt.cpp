@@ -490,7 +490,7 @@ std::string LibvirtSession::Shared::serve() {
       if (stop) return {};
       if (!changes.empty()) {
         lock.unlock();
-        handlers.changes(changes);
+        handlers.changes(changes, false);
         lock.lock();
       }
       continue;
@@ -552,7 +552,7 @@ void LibvirtSession::Shared::run(const std::shared_ptr<Shared>& self) {
             const std::string_view word = domain_state_word(d.state);
             if (!d.name.empty() && !word.empty()) all.push_back({d.name, std::string(word)});
           }
-          if (!all.empty()) handlers.changes(all);
+          handlers.changes(all, true);
         }
       }
       faulted = false;

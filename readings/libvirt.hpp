@@ -86,8 +86,9 @@ std::vector<DomainChange> domain_changes(
 class LibvirtSession {
  public:
   struct Handlers {
-    // Changes that events arriving together make; on the session's thread.
-    std::function<void(std::vector<DomainChange>&)> changes;
+    // Changes that events arriving together make, or with `every_domain` the state of every
+    // domain after an outage (those not in it are gone); on the session's thread.
+    std::function<void(std::vector<DomainChange>&, bool every_domain)> changes;
     // Empty when the connection stands (again), else why it does not; called on each attempt,
     // on the session's thread.
     std::function<void(const std::string& fault)> link;

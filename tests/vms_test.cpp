@@ -528,6 +528,8 @@ TEST_F(RealLibvirt, TheDaemonStoppedAndStartedIsOneLineAndOneWorkingAgain) {
   test::Libvirtd libvirtd;
   test::Service service(config(libvirtd.uri()));
   ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(libvirtd.define("passing"));
+  ASSERT_TRUE(arrives(topic("passing"), "shutoff", 0));
   libvirtd.stop();
   ASSERT_TRUE(test::eventually(
       [&] { return service.process().err().find("ombrin: libvirt: ") != std::string::npos; }, 5s));
@@ -538,6 +540,9 @@ TEST_F(RealLibvirt, TheDaemonStoppedAndStartedIsOneLineAndOneWorkingAgain) {
   // The test driver starts afresh: its domain running again, told as soon as the connection
   // stands (within the 10 s back-off).
   EXPECT_TRUE(arrives(topic("test"), "running", from, 12s)) << service.process().err();
+  // The test driver's state went with the daemon: the domain defined before is gone, withdrawn
+  // with the same listing rather than at the next cycle.
+  EXPECT_TRUE(arrives(document("passing"), "", from, 1s));
   ASSERT_TRUE(test::eventually(
       [&] {
         return service.process().err().find("ombrin: libvirt: working again") != std::string::npos;
