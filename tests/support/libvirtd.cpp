@@ -48,6 +48,14 @@ void Libvirtd::start() {
   }
   keeper_ = std::make_unique<Process>(
       std::vector<std::string>{"virsh", "-q", "-c", uri(), "event", "--all", "--loop"});
+  // The keeper holds the state once a domain defined by one connection is seen by the next.
+  if (!eventually(
+          [&] { return define("keeper-probe") && virsh("domstate keeper-probe >/dev/null"); },
+          std::chrono::seconds(20)) ||
+      !virsh("undefine keeper-probe >/dev/null")) {
+    throw std::runtime_error("the keeper of libvirt's test driver did not connect: " +
+                             keeper_->err());
+  }
 }
 
 void Libvirtd::stop() {

@@ -26,7 +26,8 @@ class Libvirtd {
   std::string uri() const;
   // Ends the daemon (SIGTERM) and waits for it; the test driver's state goes with it.
   void stop();
-  // Starts it again, and a fresh keeper.
+  // Starts it again, and a fresh keeper, once it holds the state (a domain "keeper-probe" is
+  // defined and undefined to see it).
   void start();
   // Runs `virsh -c <uri> <command>`; true when it exits 0.
   bool virsh(const std::string& command) const;
