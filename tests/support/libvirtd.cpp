@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -37,12 +38,15 @@ void Libvirtd::start() {
     o.env[var] = home;
   }
   std::filesystem::remove(dir_.path() / "libvirt-sock");
-  daemon_ = std::make_unique<Process>(
-      std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "/usr/sbin/libvirtd", "--config",
-                               (dir_.path() / "libvirtd.conf").string(), "--pid-file",
-                               home + "/libvirtd.pid"},
-      o);
+  std::vector<std::string> argv{"/usr/sbin/libvirtd", "--config",
+                                (dir_.path() / "libvirtd.conf").string(), "--pid-file",
+                                home + "/libvirtd.pid"};
+  // As root, libvirtd would run as the system's daemon, with its drivers and folders: as nobody it
+  // keeps to the folders given.
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  }
+  daemon_ = std::make_unique<Process>(argv, o);
   if (!eventually([&] { return virsh("version >/dev/null"); }, std::chrono::seconds(20))) {
     throw std::runtime_error("libvirtd did not start: " + daemon_->err());
   }

@@ -8,8 +8,9 @@
 
 namespace ombrin::test {
 
-// A real libvirtd (Debian's) on a socket of its own, with its own configuration, run as the
-// unprivileged user nobody with its home, runtime and cache folders in a folder of the test's:
+// A real libvirtd (Debian's) on a socket of its own, with its own configuration, run unprivileged
+// (as nobody when the tests run as root) with its home, runtime and cache folders in a folder of
+// the test's:
 // no system daemon or folder is touched. Clients reach libvirt's `test` driver through it, by the
 // same remote client code that Unraid's qemu:///system takes. The daemon sends no keep-alive
 // pings, as a daemon configured so would not. A keeper connection holds the test driver's state,
