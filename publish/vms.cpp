@@ -32,7 +32,11 @@ VmUpdates::VmUpdates(const Context& ctx, std::string uri, std::string library,
 Members VmUpdates::members() {
   Members m;
   const auto domains = session_->domains(m.error);
-  if (!domains) return m;
+  if (!domains) {
+    // libvirt's message, said by the cycle.
+    m.error = printable(m.error);
+    return m;
+  }
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -238,6 +238,78 @@ TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
   }
 }
 
+// A two-minute cycle computed without any client: each VM's four readings with their documents,
+// the withdrawal of a VM that went, and nothing at all without the section.
+TEST(VmCycle, WhatACycleSendsComputedWithoutABroker) {
+  const std::string base =
+      "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = off\ndocker_count = off\ndocker_total_ram = off\n";
+  std::vector<readings::Member> members;
+  using Kind = publish::Outgoing::Kind;
+  const auto lines = [](const std::vector<publish::Outgoing>& out) {
+    std::vector<std::string> l;
+    for (const auto& o : out) {
+      const char* kind = o.kind == Kind::reading    ? "reading"
+                         : o.kind == Kind::document ? "document"
+                                                    : "withdrawal";
+      l.push_back(std::string(kind) + " " + o.topic +
+                  (o.kind == Kind::reading ? " '" + o.payload + "'" : std::string()));
+    }
+    return l;
+  };
+  for (const bool section : {true, false}) {
+    const config::Config config =
+        config::Config::parse(base + (section ? "[VMS]\nvms = on\n" : ""));
+    test::Recorder between;
+    publish::Context ctx;
+    ctx.config = &config;
+    ctx.topics = publish::Topics::for_host("tower");
+    ctx.client = &between;
+    ctx.ledger = std::make_shared<publish::FamilyLedger>();
+    int reads = 0;
+    ctx.sources.vms = [&] {
+      ++reads;
+      return publish::Members{true, members, {}};
+    };
+    publish::CycleState state;
+    state.ledger = ctx.ledger;
+    const std::string p = "UnRAID/tower/vm/";
+    const std::string d = "homeassistant/sensor/UnRAID/tower_vm_";
+    members = {{"Windows 11",
+                {{"state", Reading::text("running")},
+                 {"cpu", Reading::of(12.5)},
+                 {"memory", Reading::of(8192.0)},
+                 {"vcpus", Reading::of(4LL)}}}};
+    const auto first = lines(publish::cycle_messages(ctx, publish::Cycle::two_minutes, state));
+    if (!section) {
+      EXPECT_TRUE(first.empty());
+      EXPECT_EQ(reads, 0) << "not even asked";
+      continue;
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "document " + d + "Windows_11_state/config",
+                         "reading " + p + "Windows_11/state 'running'",
+                         "document " + d + "Windows_11_cpu/config",
+                         "reading " + p + "Windows_11/cpu '12.5'",
+                         "document " + d + "Windows_11_memory/config",
+                         "reading " + p + "Windows_11/memory '8192.0'",
+                         "document " + d + "Windows_11_vcpus/config",
+                         "reading " + p + "Windows_11/vcpus '4'",
+                     }));
+    members.clear();
+    const auto second = lines(publish::cycle_messages(ctx, publish::Cycle::two_minutes, state));
+    EXPECT_EQ(
+        std::set<std::string>(second.begin(), second.end()),
+        (std::set<std::string>{
+            "withdrawal " + p + "Windows_11/state", "withdrawal " + d + "Windows_11_state/config",
+            "withdrawal " + p + "Windows_11/cpu", "withdrawal " + d + "Windows_11_cpu/config",
+            "withdrawal " + p + "Windows_11/memory", "withdrawal " + d + "Windows_11_memory/config",
+            "withdrawal " + p + "Windows_11/vcpus",
+            "withdrawal " + d + "Windows_11_vcpus/config"}));
+    EXPECT_EQ(between.count(), 0u);
+  }
+}
+
 TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
   test::Broker broker;
   test::expect_refused_at_start(
