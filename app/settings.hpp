@@ -39,6 +39,10 @@ struct Settings {
   bool notifications = false;
   std::string notifications_dir;
   bool live = false;
+  // [UNRAID] smart: each disk's SMART readings from Unraid's cache; parity_log: the history of
+  // parity operations that parity_history reads.
+  bool smart = false;
+  std::string parity_log;
 };
 
 // [UPS]: where the UPS daemon answers, or nullopt when the section or its source is absent or
