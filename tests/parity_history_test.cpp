@@ -248,6 +248,10 @@ TEST(ParityHistoryFile, ReadAgainOnlyWhenItChanges) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(history.read().error, path + ": not a regular file");
+  // Nor is a FIFO waited on.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EQ(history.read().error, path + ": not a regular file");
 }
 
 // The real binary with `live`: a line added to the history is published within the second,

@@ -1,6 +1,7 @@
 #include "readings/smart.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -204,6 +205,14 @@ TEST(SmartCache, AFileBeingRewrittenWithdrawsNothing) {
 
   std::filesystem::remove(dir.path() / "smart/disk1");
   EXPECT_EQ(readings_of("disk1"), (Shown{{"status", "DISK_OK"}}));
+
+  // A FIFO in the file's place is not waited on.
+  dir.write("smart/disk1", smart_file("hitachi_hds723020_failing"));
+  ASSERT_EQ(readings_of("disk1"), failing);
+  std::filesystem::remove(dir.path() / "smart/disk1");
+  ASSERT_EQ(::mkfifo((dir.path() / "smart/disk1").c_str(), 0644), 0);
+  EXPECT_EQ(readings_of("disk1"), (Shown{{"status", "DISK_OK"}}));
+  std::filesystem::remove(dir.path() / "smart/disk1");
 
   // A name that would leave the folder is not looked up.
   dir.write("smart_secret", smart_file("wd_red_wd40efrx"));

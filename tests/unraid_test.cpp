@@ -352,6 +352,24 @@ TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
   }
 }
 
+// The keys of the disks' health are checked with the other switches, before the service starts.
+TEST(Unraid, TheHealthKeysAreCheckedAtStart) {
+  Broker broker;
+  expect_refused_at_start(
+      broker.port(), "UNRAID",
+      {
+          {"smart = often\n", "section [UNRAID], key 'smart': 'often' is not a switch"},
+          {"smart = on\n",
+           "section [UNRAID], key 'smart': 'on' adds SMART readings to the disks, "
+           "but disks is not on"},
+          {"parity_history = 1x\n", "section [UNRAID], key 'parity_history': '1x' is not a switch"},
+          {"shares = sometimes\n", "section [UNRAID], key 'shares': 'sometimes' is not a switch"},
+          {"zfs = pool\n", "section [UNRAID], key 'zfs': 'pool' is not a switch"},
+          {"parity_history = on\nparity_log =\n",
+           "section [UNRAID], key 'parity_log': '' does not name a file"},
+      });
+}
+
 // Every reading of the disks' health end to end, under strace: the real binary over a fixture
 // state tree with SMART files, shares and a parity history, a real broker and subscriber. No
 // device is opened and no program started; this machine has no ZFS, which is said nowhere.
