@@ -261,7 +261,9 @@ bool StateWatch::take_events() {
         if (name == var_.name) due_now(var_);
         if (name == disks_.name) due_now(disks_);
         if (name == shares_.name) due_now(shares_);
-      } else if (e.wd == parity_wd_ && e.wd >= 0) {
+      }
+      // Apart from the chain: a history kept in the state folder shares its watch.
+      if (e.wd == parity_wd_ && e.wd >= 0) {
         if (e.mask & IN_IGNORED) parity_wd_ = -1;
         if (name == parity_name_) due_now(parity_);
       }

@@ -286,5 +286,57 @@ TEST(ParityHistoryLive, ALineAddedIsPublishedAtOnce) {
   EXPECT_EQ(service.process().err(), "");
 }
 
+// With the history kept in the state folder itself, one watch serves both: a rewrite of
+// shares.ini publishes the shares at once, and a line added to the history the last operation.
+TEST(ParityHistoryLive, AHistoryInTheStateFolderAndSharesRewritten) {
+  test::TempDir state;
+  std::filesystem::copy(test::fixture("emhttp/server/shares.ini"), state.path() / "shares.ini");
+  const std::filesystem::path log = state.path() / "parity-checks.log";
+  std::ofstream(log) << "2025 Jun 16 15:38:06|3230|0|-4|0|check P|15625879500\n";
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  test::ServiceConfig c;
+  c.port = broker.port();
+  c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.disks = c.docker_count = "off";
+  c.extra = "[UNRAID]\nshares = on\nparity_history = on\nlive = on\nstate_dir = " +
+            state.path().string() + "\nparity_log = " + log.string() + "\n";
+  test::Service service(c);
+  const std::string p = "UnRAID/" + app::host_name() + "/";
+  const auto payloads = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& m : sub.messages()) {
+      if (m.topic == p + path) out.push_back(m.payload);
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return payloads("parity_last_result").size() == 1 &&
+               payloads("share/appdata/used").size() == 1;
+      },
+      10s))
+      << service.process().err();
+  std::string shares = test::read_text(state.path() / "shares.ini");
+  shares.replace(shares.find("used=\"131072000\""), 16, "used=\"262144000\"");
+  std::ofstream(state.path() / "shares.ini.new") << shares;
+  std::filesystem::rename(state.path() / "shares.ini.new", state.path() / "shares.ini");
+  ASSERT_TRUE(test::eventually([&] { return payloads("share/appdata/used").size() == 2; }, 5s));
+  EXPECT_EQ(payloads("share/appdata/used").back(), "250.0");
+  EXPECT_EQ(payloads("parity_last_result").size(), 1u) << "the history did not change";
+
+  std::ofstream(log, std::ios::app) << "2025 Nov 30 00:30:26|100888|99128056|-2|0|check P|1\n";
+  ASSERT_TRUE(test::eventually([&] { return payloads("parity_last_result").size() == 2; }, 5s));
+  EXPECT_EQ(payloads("parity_last_result").back(), "error");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return service.process().err() ==
+               "ombrin: parity_last_result: the last parity operation ended with exit code -2\n";
+      },
+      2s))
+      << service.process().err();
+}
+
 }  // namespace
 }  // namespace ombrin::readings
