@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "readings/small_file.hpp"
+#include "readings/emhttp.hpp"
 #include "readings/text.hpp"
 
 namespace ombrin::readings {
@@ -66,10 +66,10 @@ std::optional<std::vector<Member>> read_zfs_pools(const std::string& proc_root, 
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::array<char, 64> buffer{};
   for (const std::string& name : names) {
     std::string error;
-    const auto text = read_small_file(dir + "/" + name + "/state", buffer, error);
+    // Not waited on should something other than the kernel's file stand there.
+    const auto text = read_bounded_file(dir + "/" + name + "/state", 64, error);
     // Another folder of the module, or a pool that went while it was listed.
     if (!text) continue;
     const std::string_view state = trim(*text);
@@ -89,12 +89,11 @@ std::optional<std::vector<Member>> read_zfs_pools(const std::string& proc_root, 
 
 Readings ArcStats::read() {
   const std::string path = kstat_dir(root_) + "/arcstats";
-  // About 150 lines of 50 characters.
-  std::vector<char> buffer(32 * 1024);
   std::string error;
   std::lock_guard lock(mutex_);
   Readings out;
-  const auto text = read_small_file(path, buffer, error);
+  // About 150 lines of 50 characters.
+  const auto text = read_bounded_file(path, 64 * 1024, error);
   if (!text) {
     previous_.reset();
     if (::access(kstat_dir(root_).c_str(), F_OK) != 0 && errno == ENOENT) {

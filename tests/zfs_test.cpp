@@ -1,6 +1,7 @@
 #include "readings/zfs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -71,6 +72,11 @@ TEST(ZfsPools, HealthAndProblemOfEachPool) {
     root.write(tank, std::string(state) + "\n");
     EXPECT_EQ(zfs_pools_of(root.path().string())["tank"].at("health"), state);
   }
+  // Something that is not the kernel's file, such as a FIFO, is not waited on.
+  fs::remove(root.path() / tank);
+  ASSERT_EQ(::mkfifo((root.path() / tank).c_str(), 0644), 0);
+  EXPECT_FALSE(zfs_pools_of(root.path().string()).contains("tank"));
+  fs::remove(root.path() / tank);
   root.write(tank, "SPLIT\n");
   EXPECT_EQ(zfs_pools_of(root.path().string())["tank"],
             (Shown{{"health", "|" + root.path().string() +
