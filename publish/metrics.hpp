@@ -82,7 +82,7 @@ struct Group {
 inline constexpr Group network_group{"network traffic", &Sources::network};
 inline constexpr Group array_group{"Unraid array", &Sources::array};
 inline constexpr Group ups_group{"UPS", &Sources::ups};
-inline constexpr Group parity_history_group{"parity history", &Sources::parity_history};
+inline constexpr Group parity_group{"parity history", &Sources::parity_history};
 inline constexpr Group zfs_arc_group{"ZFS ARC", &Sources::zfs_arc};
 
 // The array percentage rounded to the nearest integer, half to even.
@@ -161,12 +161,12 @@ inline constexpr std::array<Metric, 40> metrics{{
     {"unmountable_disks",  "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Unmountable Disks",       "mdi:harddisk-remove",     "",        "",            num,             0}},
     {"notifications_unread","UNRAID",     "notifications",    opt,   false, m2,   &Sources::notifications_unread, nullptr,    nullptr,               {" Unread Notifications",    "mdi:bell-badge",          "",        "",            num,             0}},
     {"notification",       "UNRAID",      "notifications",    opt,   false, m2,   nullptr,                    nullptr,        nullptr,               {" Notification",            "mdi:bell",                "",        "",            Kind::event,     0, notification_types}},
-    {"parity_last_finished","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Finished",    "mdi:calendar-check",      "",        "timestamp",   Kind::timestamp}},
-    {"parity_last_duration","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Duration",    "mdi:timer-outline",       "s",       "duration",    num,             0}},
-    {"parity_last_speed",  "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Speed",       "mdi:speedometer",         "MB/s",    "",            num,             1}},
-    {"parity_last_errors", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Errors",      "mdi:alert-circle",        "",        "",            num,             0}},
-    {"parity_last_result", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Result",      "mdi:shield-check",        "",        "enum",        Kind::choice,    0, parity_results}},
-    {"parity_last_action", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_history_group, nullptr,        {" Parity Last Action",      "mdi:shield-sync",         "",        "",            Kind::text}},
+    {"parity_last_finished","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Finished",    "mdi:calendar-check",      "",        "timestamp",   Kind::timestamp}},
+    {"parity_last_duration","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Duration",    "mdi:timer-outline",       "s",       "duration",    num,             0}},
+    {"parity_last_speed",  "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Speed",       "mdi:speedometer",         "MB/s",    "",            num,             1}},
+    {"parity_last_errors", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Errors",      "mdi:alert-circle",        "",        "",            num,             0}},
+    {"parity_last_result", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Result",      "mdi:shield-check",        "",        "enum",        Kind::choice,    0, parity_results}},
+    {"parity_last_action", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Action",      "mdi:shield-sync",         "",        "",            Kind::text}},
     {"arc_size",           "UNRAID",      "zfs",              opt,   false, m2,   nullptr,                    &zfs_arc_group, nullptr,               {" ZFS ARC Size",            "mdi:memory",              "MiB",     "data_size",   num,             1}},
     {"arc_hit_ratio",      "UNRAID",      "zfs",              opt,   false, m2,   nullptr,                    &zfs_arc_group, nullptr,               {" ZFS ARC Hit Ratio",       "mdi:percent",             "%",       "",            num,             1}},
 }};
@@ -199,18 +199,18 @@ inline constexpr std::array<FamilyReading, 13> disk_readings{{
 
 // clang-format off
 inline constexpr std::array<FamilyReading, 3> share_readings{{
-//   name      label      icon                 unit   device class  kind  precision
-    {"used",  {" Used",  "mdi:folder",        "GiB", "data_size",  num,  1}},
-    {"free",  {" Free",  "mdi:folder-open",   "GiB", "data_size",  num,  1}},
-    {"usage", {" Usage", "mdi:folder-network","%",   "",           num,  1}},
+//   name      label      icon                  unit   device class  kind  precision
+    {"used",  {" Used",  "mdi:folder",         "GiB", "data_size",  num,  1}},
+    {"free",  {" Free",  "mdi:folder-open",    "GiB", "data_size",  num,  1}},
+    {"usage", {" Usage", "mdi:folder-network", "%",   "",           num,  1}},
 }};
 // clang-format on
 
 // clang-format off
 inline constexpr std::array<FamilyReading, 2> zfs_pool_readings{{
-//   name        label        icon             unit  device class  kind          precision  options
-    {"health",  {" Health",  "mdi:database",  "",   "enum",       Kind::choice, 0,         readings::zfs_pool_states}},
-    {"problem", {" Problem", "mdi:database-alert", "", "problem", Kind::on_off}},
+//   name        label        icon                   unit  device class  kind          precision  options
+    {"health",  {" Health",  "mdi:database",        "",   "enum",       Kind::choice, 0,         readings::zfs_pool_states}},
+    {"problem", {" Problem", "mdi:database-alert",  "",   "problem",    Kind::on_off}},
 }};
 // clang-format on
 

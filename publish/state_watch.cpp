@@ -288,7 +288,7 @@ void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, Cycl
                         [](const Family& f) { return f.name == "disk"; }};
   const Part shares_part{[](const Metric&) { return false; },
                          [](const Family& f) { return f.name == "share"; }};
-  const Part parity_part{[](const Metric& m) { return m.group == &parity_history_group; },
+  const Part parity_part{[](const Metric& m) { return m.group == &parity_group; },
                          [](const Family&) { return false; }};
   const Part count_part{[](const Metric& m) { return m.name == count_metric; },
                         [](const Family&) { return false; }};
