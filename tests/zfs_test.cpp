@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
+#include "config/ini.hpp"
 #include "publish/payload.hpp"
+#include "publish/workers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -120,6 +123,73 @@ TEST(ArcStats, SizeAndHitRatioBetweenReads) {
   EXPECT_EQ(arc.read().error, root.path().string() + "/spl/kstat/zfs/arcstats: not a kstat table");
   root.write("spl/kstat/zfs/arcstats", later);
   EXPECT_EQ(zfs_shown(arc.read().values).at("arc_hit_ratio"), "");
+}
+
+// The two-minute cycle of [UNRAID] zfs, computed without a broker: a pool going DEGRADED and back
+// ONLINE, then the module gone (no pool, an empty ARC, nothing said).
+TEST(ZfsCycle, APoolDegradedThenOnlineThenNoZfs) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = off\n[USAGE]\ncpu = off\nram = off\ngpu = off\n"
+      "[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\ndisks = off\ndocker_count = off\n"
+      "[UNRAID]\nzfs = on\n");
+  test::TempDir root;
+  fs::copy(zfs_online, root.path(), fs::copy_options::recursive);
+  ArcStats arc(root.path().string());
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.sources.zfs_arc = [&] { return arc.read(); };
+  ctx.sources.zfs_pools = [&] {
+    publish::Members m;
+    if (auto pools = read_zfs_pools(root.path().string(), m.error)) {
+      m.read = true;
+      m.list = std::move(*pools);
+    }
+    return m;
+  };
+  publish::CycleState state;
+  const auto cycle = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : publish::cycle_messages(ctx, publish::Cycle::two_minutes, state)) {
+      out.push_back(o.topic + (o.kind == publish::Outgoing::Kind::reading ? " '" + o.payload + "'"
+                                                                          : " withdrawn"));
+    }
+    return out;
+  };
+  const std::string p = "UnRAID/tower/";
+  const auto pools = [&](const char* tank_health, const char* tank_problem) {
+    return std::vector<std::string>{p + "zfs_pool/cache/health 'ONLINE'",
+                                    p + "zfs_pool/cache/problem 'OFF'",
+                                    p + "zfs_pool/tank/health '" + tank_health + "'",
+                                    p + "zfs_pool/tank/problem '" + tank_problem + "'"};
+  };
+  testing::internal::CaptureStderr();
+  std::vector<std::string> expected{p + "arc_size '15839.2'", p + "arc_hit_ratio ''"};
+  for (const auto& line : pools("ONLINE", "OFF")) expected.push_back(line);
+  EXPECT_EQ(cycle(), expected);
+
+  root.write("spl/kstat/zfs/tank/state", "DEGRADED\n");
+  root.write("spl/kstat/zfs/arcstats", test::read_text(zfs_degraded + "/spl/kstat/zfs/arcstats"));
+  expected = {p + "arc_size '15839.2'", p + "arc_hit_ratio '90.0'"};
+  for (const auto& line : pools("DEGRADED", "ON")) expected.push_back(line);
+  EXPECT_EQ(cycle(), expected);
+
+  root.write("spl/kstat/zfs/tank/state", "ONLINE\n");
+  expected = {p + "arc_size '15839.2'", p + "arc_hit_ratio ''"};
+  for (const auto& line : pools("ONLINE", "OFF")) expected.push_back(line);
+  EXPECT_EQ(cycle(), expected);
+
+  // The module unloaded: the pools go as members do, the ARC's payloads are empty.
+  fs::remove_all(root.path() / "spl/kstat/zfs");
+  const auto last = cycle();
+  EXPECT_EQ(std::vector<std::string>(last.begin(), last.begin() + 2),
+            (std::vector<std::string>{p + "arc_size ''", p + "arc_hit_ratio ''"}));
+  EXPECT_EQ(std::set<std::string>(last.begin() + 2, last.end()),
+            (std::set<std::string>{
+                p + "zfs_pool/cache/health withdrawn", p + "zfs_pool/cache/problem withdrawn",
+                p + "zfs_pool/tank/health withdrawn", p + "zfs_pool/tank/problem withdrawn"}));
+  EXPECT_EQ(cycle(), (std::vector<std::string>{p + "arc_size ''", p + "arc_hit_ratio ''"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no ZFS is nothing to say";
 }
 
 }  // namespace
