@@ -22,11 +22,12 @@ constexpr long long tail_read = 64 * 1024;
 constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The line for a message: cut short, control characters shown as '?'.
+// The line for a message: cut short, anything but printable ASCII shown as '?' (the history is
+// ASCII; anything else there is not Unraid's).
 std::string line_for_message(std::string_view line) {
   std::string out;
   for (const char c : line.substr(0, 60)) {
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    out += c >= 0x20 && c < 0x7F ? c : '?';
   }
   if (line.size() > 60) out += "...";
   return out;

@@ -198,6 +198,10 @@ TEST(ParityReadings, TheNewestWholeLineOfEachKindOfHistory) {
        history + "something else\n",
        december,
        {{"(group)", "its last line ('something else') is not a finished parity operation"}}},
+      {"a newest line of bytes that are no text",
+       history + "\x1b[2J\xff\xfe|1|2\n",
+       december,
+       {{"(group)", "its last line ('?[2J??|1|2') is not a finished parity operation"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
