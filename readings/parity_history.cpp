@@ -175,7 +175,10 @@ Readings parity_readings(std::string_view text, std::time_t modified) {
   const auto iso = finished ? iso_8601_utc(*finished) : std::nullopt;
   out.values.emplace_back(
       "parity_last_finished",
-      iso ? Reading::text(*iso) : Reading::absent("its last line has a date that does not exist"));
+      iso ? Reading::text(*iso)
+          : Reading::absent(r->year != 0 ? "its last line has a date that does not exist"
+                                         : "its last line has a date without a year that falls "
+                                           "after the file's modification time in every year"));
   out.values.emplace_back("parity_last_duration", Reading::of(r->duration));
   out.values.emplace_back("parity_last_speed",
                           r->speed ? Reading::of(round_one_decimal(*r->speed)) : Reading::absent());
