@@ -12,6 +12,7 @@
 #include "readings/libvirt.hpp"
 #include "readings/notifications.hpp"
 #include "readings/nvml.hpp"
+#include "readings/parity_history.hpp"
 
 namespace ombrin::app {
 
@@ -122,6 +123,19 @@ Settings read_settings(const config::Config& config) {
   if (!libvirt_uri(s.vms_uri)) {
     config.reject("VMS", "uri", s.vms_uri,
                   "is not a libvirt connection URI; write one such as qemu:///system, or an alias");
+  }
+  s.smart = unraid_switch("smart");
+  if (s.smart && !unraid_switch("disks")) {
+    config.reject("UNRAID", "smart", config.find("UNRAID", "smart").value_or(""),
+                  "adds SMART readings to the disks, but disks is not on; write disks = on in "
+                  "[UNRAID] as well");
+  }
+  s.parity_log =
+      config.find("UNRAID", "parity_log").value_or(std::string(readings::parity_log_default));
+  if (s.parity_log.empty() || s.parity_log.back() == '/') {
+    config.reject("UNRAID", "parity_log", s.parity_log,
+                  "does not name a file; name Unraid's parity history, such as "
+                  "/boot/config/parity-checks.log");
   }
   return s;
 }

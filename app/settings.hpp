@@ -42,6 +42,10 @@ struct Settings {
   // [VMS] vms: each virtual machine as a family, through libvirt; uri: libvirt's connection.
   bool vms = false;
   std::string vms_uri;
+  // [UNRAID] smart: each disk's SMART readings from Unraid's cache; parity_log: the history of
+  // parity operations that parity_history reads.
+  bool smart = false;
+  std::string parity_log;
 };
 
 // [UPS]: where the UPS daemon answers, or nullopt when the section or its source is absent or

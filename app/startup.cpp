@@ -35,9 +35,12 @@
 #include "readings/network.hpp"
 #include "readings/nvidia_smi.hpp"
 #include "readings/nvml.hpp"
+#include "readings/parity_history.hpp"
 #include "readings/proc_stat.hpp"
 #include "readings/runner.hpp"
+#include "readings/smart.hpp"
 #include "readings/ups.hpp"
+#include "readings/zfs.hpp"
 
 namespace ombrin::app {
 namespace {
@@ -75,7 +78,10 @@ void put_value(std::FILE* out, const config::Config& config, std::string_view se
 struct Machine {
   explicit Machine(readings::DockerClient& docker_client, const Settings& settings)
       : settings(settings),
-        containers(docker_client, std::string(readings::cgroup_root), settings.containers) {
+        containers(docker_client, std::string(readings::cgroup_root), settings.containers),
+        smart(settings.state_dir),
+        parity(settings.parity_log),
+        arc("/proc") {
     if (settings.gpu_source == GpuSource::nvml) nvml.emplace(settings.nvml_library);
     if (settings.ups) ups.emplace(*settings.ups);
   }
@@ -128,9 +134,30 @@ struct Machine {
       if (auto slots = readings::read_disk_slots(settings.state_dir, m.error)) {
         m.read = true;
         m.list = std::move(*slots);
+        if (settings.smart) {
+          for (readings::Member& slot : m.list) smart.add_to(slot);
+        }
       }
       return m;
     };
+    s.parity_history = [this] { return parity.read(); };
+    s.shares = [this] {
+      publish::Members m;
+      if (auto shares = readings::read_shares(settings.state_dir, m.error)) {
+        m.read = true;
+        m.list = std::move(*shares);
+      }
+      return m;
+    };
+    s.zfs_pools = [] {
+      publish::Members m;
+      if (auto pools = readings::read_zfs_pools("/proc", m.error)) {
+        m.read = true;
+        m.list = std::move(*pools);
+      }
+      return m;
+    };
+    s.zfs_arc = [this] { return arc.read(); };
     s.containers = [this] {
       publish::Members m;
       if (auto members = containers.members(m.error)) {
@@ -147,6 +174,9 @@ struct Machine {
   std::optional<readings::Nvml> nvml;
   std::optional<readings::UpsClient> ups;  // the two-second worker's alone
   readings::EnergyMeter energy;
+  readings::SmartCache smart;
+  readings::ParityHistory parity;
+  readings::ArcStats arc;
 };
 
 publish::DiscoveryOptions discovery_options(const Settings& settings) {
@@ -224,8 +254,12 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   follow.notifications_dir = machine.settings.notifications_dir;
   follow.watch_var = live && (on("array") || on("health"));
   follow.watch_disks = live && on("disks");
+  follow.watch_shares = live && on("shares");
+  follow.watch_parity = live && on("parity_history");
+  follow.parity_log = machine.settings.parity_log;
   follow.state_dir = machine.settings.state_dir;
-  if (follow.notifications || follow.watch_var || follow.watch_disks) {
+  if (follow.notifications || follow.watch_var || follow.watch_disks || follow.watch_shares ||
+      follow.watch_parity) {
     const publish::EventSink sink{
         &client, topics, ctx.discovery,
         ctx.discovery_each_reading && config.get_switch("MQTT", "send_discovery")};

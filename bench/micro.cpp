@@ -10,10 +10,14 @@
 #include "publish/payload.hpp"
 #include "publish/workers.hpp"
 #include "readings/df.hpp"
+#include "readings/emhttp.hpp"
 #include "readings/meminfo.hpp"
 #include "readings/network.hpp"
+#include "readings/parity_history.hpp"
 #include "readings/proc_stat.hpp"
+#include "readings/smart.hpp"
 #include "readings/ups.hpp"
+#include "readings/zfs.hpp"
 
 namespace {
 
@@ -166,6 +170,65 @@ void network_parse_many(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_net_dev(text));
 }
 BENCHMARK(network_parse_many);
+
+// The fixtures of the test tree, whole files as the real system writes them.
+std::string fixture(const std::string& name) {
+  std::string why;
+  return ombrin::readings::read_bounded_file(
+             std::string(OMBRIN_SOURCE_DIR) + "/tests/fixtures/" + name, 1 << 20, why)
+      .value_or("");
+}
+
+// What [UNRAID] smart adds to a two-minute cycle for each disk: one cached smartctl output
+// parsed (a whole `-a` output, the larger form), and an NVMe log.
+void parse_smart_ata(benchmark::State& state) {
+  const std::string text = fixture("smart/wd_red_wd40efrx_full_a");
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_smart(text));
+}
+BENCHMARK(parse_smart_ata);
+
+void parse_smart_nvme(benchmark::State& state) {
+  const std::string text = fixture("smart/nvme_samsung_970_evo_plus");
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_smart(text));
+}
+BENCHMARK(parse_smart_nvme);
+
+// The SMART readings of the six slots of the fixture server, read from their files.
+void smart_cache_six_slots(benchmark::State& state) {
+  ombrin::readings::SmartCache cache(std::string(OMBRIN_SOURCE_DIR) +
+                                     "/tests/fixtures/emhttp/server");
+  for (auto _ : state) {
+    for (const char* slot : {"parity", "disk1", "disk3", "cache", "cache2", "fast.pool"}) {
+      ombrin::readings::Member m{slot, {}};
+      cache.add_to(m);
+      benchmark::DoNotOptimize(m);
+    }
+  }
+}
+BENCHMARK(smart_cache_six_slots);
+
+// [UNRAID] parity_history when the file changed: its newest line of a history of every form.
+void parity_history_parse(benchmark::State& state) {
+  const std::string text = fixture("parity/parity-checks.log");
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parity_readings(text, 0));
+}
+BENCHMARK(parity_history_parse);
+
+// And when it did not: a stat of the file.
+void parity_history_unchanged(benchmark::State& state) {
+  ombrin::readings::ParityHistory history(std::string(OMBRIN_SOURCE_DIR) +
+                                          "/tests/fixtures/parity/parity-checks.log");
+  history.read();
+  for (auto _ : state) benchmark::DoNotOptimize(history.read());
+}
+BENCHMARK(parity_history_unchanged);
+
+// [UNRAID] zfs: the whole arcstats table.
+void parse_arcstats(benchmark::State& state) {
+  const std::string text = fixture("zfs/two_pools_online/spl/kstat/zfs/arcstats");
+  for (auto _ : state) benchmark::DoNotOptimize(ombrin::readings::parse_kstat(text));
+}
+BENCHMARK(parse_arcstats);
 
 }  // namespace
 

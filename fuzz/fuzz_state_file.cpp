@@ -24,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& slot : ombrin::readings::disk_slots(*file)) {
     for (const auto& [name, r] : slot.values) ombrin::publish::payload(r);
   }
+  for (const auto& share : ombrin::readings::share_members(*file)) {
+    for (const auto& [name, r] : share.values) ombrin::publish::payload(r);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "readings/emhttp.hpp"
 #include "readings/reading.hpp"
+#include "readings/zfs.hpp"
 
 namespace ombrin::publish {
 
@@ -36,6 +37,10 @@ struct Sources {
   MembersFn vms;
   GroupFn ups;  // two-second worker: the UPS
   ReadingFn notifications_unread;
+  GroupFn parity_history;  // two-minute worker: the last finished parity operation
+  MembersFn shares;
+  MembersFn zfs_pools;
+  GroupFn zfs_arc;  // two-minute worker: the ZFS ARC
   // Called at the start of each two-minute cycle, before its readings.
   std::function<void()> begin_2_minutes;
 };
@@ -78,6 +83,8 @@ struct Group {
 inline constexpr Group network_group{"network traffic", &Sources::network};
 inline constexpr Group array_group{"Unraid array", &Sources::array};
 inline constexpr Group ups_group{"UPS", &Sources::ups};
+inline constexpr Group parity_group{"parity history", &Sources::parity_history};
+inline constexpr Group zfs_arc_group{"ZFS ARC", &Sources::zfs_arc};
 
 // The array percentage rounded to the nearest integer, half to even.
 readings::Reading rounded_disk_percent(const ReadingFn& percent);
@@ -112,6 +119,8 @@ inline constexpr std::array<std::string_view, 4> ups_states{"online", "on-batter
                                                             "offline"};
 // The importances of Unraid's notifications, the types of the notification event.
 inline constexpr std::array<std::string_view, 3> notification_types{"normal", "warning", "alert"};
+// How the last parity operation ended, as parity_last_result names it.
+inline constexpr std::array<std::string_view, 3> parity_results{"ok", "cancelled", "error"};
 
 // Every metric, in the order each cycle publishes them and the discovery documents go out. The
 // look's precision is the payload's decimals: 0 for whole numbers, 1 for one decimal.
@@ -119,7 +128,7 @@ constexpr Cycle s2 = Cycle::two_seconds;
 constexpr Cycle m2 = Cycle::two_minutes;
 constexpr Kind num = Kind::number;
 // clang-format off
-inline constexpr std::array<Metric, 32> metrics{{
+inline constexpr std::array<Metric, 40> metrics{{
 //   name                  section        key                 switch banner cycle reader                      group           shape                   label                       icon                       unit       device class   kind             precision
     {"cpu",                "USAGE",       "cpu",              req,   true,  s2,   &Sources::cpu,              nullptr,        nullptr,               {" CPU Usage",               "mdi:speedometer",         "%",       "",            num,             1}},
     {"ram",                "USAGE",       "ram",              req,   true,  s2,   &Sources::ram,              nullptr,        nullptr,               {" Memory Usage",            "mdi:speedometer",         "%",       "",            num,             1}},
@@ -153,6 +162,14 @@ inline constexpr std::array<Metric, 32> metrics{{
     {"unmountable_disks",  "UNRAID",      "health",           opt,   false, m2,   nullptr,                    &array_group,   nullptr,               {" Unmountable Disks",       "mdi:harddisk-remove",     "",        "",            num,             0}},
     {"notifications_unread","UNRAID",     "notifications",    opt,   false, m2,   &Sources::notifications_unread, nullptr,    nullptr,               {" Unread Notifications",    "mdi:bell-badge",          "",        "",            num,             0}},
     {"notification",       "UNRAID",      "notifications",    opt,   false, m2,   nullptr,                    nullptr,        nullptr,               {" Notification",            "mdi:bell",                "",        "",            Kind::event,     0, notification_types}},
+    {"parity_last_finished","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Finished",    "mdi:calendar-check",      "",        "timestamp",   Kind::timestamp}},
+    {"parity_last_duration","UNRAID",     "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Duration",    "mdi:timer-outline",       "s",       "duration",    num,             0}},
+    {"parity_last_speed",  "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Speed",       "mdi:speedometer",         "MB/s",    "",            num,             1}},
+    {"parity_last_errors", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Errors",      "mdi:alert-circle",        "",        "",            num,             0}},
+    {"parity_last_result", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Result",      "mdi:shield-check",        "",        "enum",        Kind::choice,    0, parity_results}},
+    {"parity_last_action", "UNRAID",      "parity_history",   opt,   false, m2,   nullptr,                    &parity_group,  nullptr,               {" Parity Last Action",      "mdi:shield-sync",         "",        "",            Kind::text}},
+    {"arc_size",           "UNRAID",      "zfs",              opt,   false, m2,   nullptr,                    &zfs_arc_group, nullptr,               {" ZFS ARC Size",            "mdi:memory",              "MiB",     "data_size",   num,             1}},
+    {"arc_hit_ratio",      "UNRAID",      "zfs",              opt,   false, m2,   nullptr,                    &zfs_arc_group, nullptr,               {" ZFS ARC Hit Ratio",       "mdi:percent",             "%",       "",            num,             1}},
 }};
 // clang-format on
 
@@ -163,13 +180,38 @@ struct FamilyReading {
 };
 
 // clang-format off
-inline constexpr std::array<FamilyReading, 5> disk_readings{{
-//   name            label           icon                unit       device class   kind          precision
-    {"temperature", {" Temperature", "mdi:thermometer",  "\u00b0C", "temperature", num,          0}},
-    {"usage",       {" Usage",       "mdi:harddisk",     "%",       "",            num,          1}},
-    {"spinning",    {" Spinning",    "mdi:rotate-right", "",        "running",     Kind::on_off}},
-    {"errors",      {" Errors",      "mdi:alert-circle", "",        "",            num,          0}},
-    {"status",      {" Status",      "mdi:harddisk",     "",        "",            Kind::text}},
+// The SMART readings ([UNRAID] smart) come last: a disk carries them only where they are on.
+inline constexpr std::array<FamilyReading, 13> disk_readings{{
+//   name                      label                      icon                    unit       device class   kind          precision
+    {"temperature",           {" Temperature",           "mdi:thermometer",      "\u00b0C", "temperature", num,          0}},
+    {"usage",                 {" Usage",                 "mdi:harddisk",         "%",       "",            num,          1}},
+    {"spinning",              {" Spinning",              "mdi:rotate-right",     "",        "running",     Kind::on_off}},
+    {"errors",                {" Errors",                "mdi:alert-circle",     "",        "",            num,          0}},
+    {"status",                {" Status",                "mdi:harddisk",         "",        "",            Kind::text}},
+    {"reallocated_sectors",   {" Reallocated Sectors",   "mdi:harddisk-remove",  "",        "",            num,          0}},
+    {"pending_sectors",       {" Pending Sectors",       "mdi:harddisk-remove",  "",        "",            num,          0}},
+    {"offline_uncorrectable", {" Offline Uncorrectable", "mdi:harddisk-remove",  "",        "",            num,          0}},
+    {"crc_errors",            {" CRC Errors",            "mdi:cable-data",       "",        "",            num,          0}},
+    {"power_on_hours",        {" Power On Hours",        "mdi:clock-outline",    "h",       "duration",    num,          0}},
+    {"wear",                  {" Wear",                  "mdi:chart-donut",      "%",       "",            num,          0}},
+    {"media_errors",          {" Media Errors",          "mdi:alert-circle",     "",        "",            num,          0}},
+    {"smart_problem",         {" SMART Problem",         "mdi:harddisk-remove",  "",        "problem",     Kind::on_off}},
+}};
+
+// clang-format off
+inline constexpr std::array<FamilyReading, 3> share_readings{{
+//   name      label      icon                  unit   device class  kind  precision
+    {"used",  {" Used",  "mdi:folder",         "GiB", "data_size",  num,  1}},
+    {"free",  {" Free",  "mdi:folder-open",    "GiB", "data_size",  num,  1}},
+    {"usage", {" Usage", "mdi:folder-network", "%",   "",           num,  1}},
+}};
+// clang-format on
+
+// clang-format off
+inline constexpr std::array<FamilyReading, 2> zfs_pool_readings{{
+//   name        label        icon                   unit  device class  kind          precision  options
+    {"health",  {" Health",  "mdi:database",        "",   "enum",       Kind::choice, 0,         readings::zfs_pool_states}},
+    {"problem", {" Problem", "mdi:database-alert",  "",   "problem",    Kind::on_off}},
 }};
 // clang-format on
 
@@ -236,11 +278,13 @@ struct Family {
 };
 
 // clang-format off
-inline constexpr std::array<Family, 3> families{{
+inline constexpr std::array<Family, 5> families{{
 //   name         label        subject              section    key           cycle  members                  readings            controls
     {"disk",      "Disk",      "Unraid disks",      "UNRAID",  "disks",      m2,    &Sources::disk_slots,    disk_readings,      {}},
     {"container", "Container", "Docker containers", "DOCKER",  "containers", m2,    &Sources::containers,    container_readings, container_controls},
     {"vm",        "VM",        "Virtual machines",  "VMS",     "vms",        m2,    &Sources::vms,           vm_readings,        {}},
+    {"share",     "Share",     "Unraid shares",     "UNRAID",  "shares",     m2,    &Sources::shares,        share_readings,     {}},
+    {"zfs_pool",  "ZFS Pool",  "ZFS pools",         "UNRAID",  "zfs",        m2,    &Sources::zfs_pools,     zfs_pool_readings,  {}},
 }};
 // clang-format on
 

@@ -72,6 +72,15 @@ StateWatch::StateWatch(EventSink sink, WatchSettings settings)
     : sink_(std::move(sink)), settings_(std::move(settings)) {
   var_.on = settings_.watch_var;
   disks_.on = settings_.watch_disks;
+  shares_.on = settings_.watch_shares;
+  parity_.on = settings_.watch_parity;
+  if (parity_.on) {
+    const std::size_t slash = settings_.parity_log.rfind('/');
+    parity_dir_ = slash == std::string::npos ? "." : settings_.parity_log.substr(0, slash);
+    if (parity_dir_.empty()) parity_dir_ = "/";
+    parity_name_ = settings_.parity_log.substr(slash == std::string::npos ? 0 : slash + 1);
+    parity_.name = parity_name_.c_str();
+  }
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     say(std::string("cannot watch Unraid's files (inotify): ") + std::strerror(errno) +
@@ -132,7 +141,12 @@ void StateWatch::folder_gone(const std::string& why) {
 }
 
 void StateWatch::watch_state() {
-  if (fd_ < 0 || state_wd_ >= 0 || !(var_.on || disks_.on)) return;
+  // The history is appended to, on the flash drive, far from the state files.
+  if (fd_ >= 0 && parity_wd_ < 0 && parity_.on) {
+    parity_wd_ =
+        ::inotify_add_watch(fd_, parity_dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+  }
+  if (fd_ < 0 || state_wd_ >= 0 || !(var_.on || disks_.on || shares_.on)) return;
   state_wd_ = ::inotify_add_watch(fd_, settings_.state_dir.c_str(),
                                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
 }
@@ -228,6 +242,8 @@ bool StateWatch::take_events() {
         unread_changed = true;
         due_now(var_);
         due_now(disks_);
+        due_now(shares_);
+        due_now(parity_);
         continue;
       }
       if (e.wd == unread_wd_ && e.wd >= 0) {
@@ -244,6 +260,12 @@ bool StateWatch::take_events() {
         if (e.mask & IN_IGNORED) state_wd_ = -1;
         if (name == var_.name) due_now(var_);
         if (name == disks_.name) due_now(disks_);
+        if (name == shares_.name) due_now(shares_);
+      }
+      // Apart from the chain: a history kept in the state folder shares its watch.
+      if (e.wd == parity_wd_ && e.wd >= 0) {
+        if (e.mask & IN_IGNORED) parity_wd_ = -1;
+        if (name == parity_name_) due_now(parity_);
       }
     }
   }
@@ -264,11 +286,15 @@ void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, Cycl
                       [](const Family&) { return false; }};
   const Part disks_part{[](const Metric& m) { return m.name == "array_faulty_disks"; },
                         [](const Family& f) { return f.name == "disk"; }};
+  const Part shares_part{[](const Metric&) { return false; },
+                         [](const Family& f) { return f.name == "share"; }};
+  const Part parity_part{[](const Metric& m) { return m.group == &parity_group; },
+                         [](const Family&) { return false; }};
   const Part count_part{[](const Metric& m) { return m.name == count_metric; },
                         [](const Family&) { return false; }};
   for (;;) {
     auto until = deadline;
-    for (const Followed* f : {&var_, &disks_}) {
+    for (const Followed* f : {&var_, &disks_, &shares_, &parity_}) {
       if (f->due && *f->due < until) until = *f->due;
     }
     const auto now = Clock::now();
@@ -295,16 +321,20 @@ void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, Cycl
       publish_part(ctx, count_part, state);
       publishing_change_ = false;
     }
-    for (Followed* f : {&var_, &disks_}) {
+    for (Followed* f : {&var_, &disks_, &shares_, &parity_}) {
       if (!f->due || *f->due > Clock::now()) continue;
       f->due.reset();
       f->last = Clock::now();
-      publish_part(ctx, f == &var_ ? var_part : disks_part, state);
+      publish_part(ctx,
+                   f == &var_      ? var_part
+                   : f == &disks_  ? disks_part
+                   : f == &shares_ ? shares_part
+                                   : parity_part,
+                   state);
     }
   }
   // The cycle that follows publishes all of it.
-  var_.due.reset();
-  disks_.due.reset();
+  for (Followed* f : {&var_, &disks_, &shares_, &parity_}) f->due.reset();
 }
 
 }  // namespace ombrin::publish

@@ -22,6 +22,11 @@ struct WatchSettings {
   bool watch_var = false;
   bool watch_disks = false;
   std::string state_dir;
+  // The shares' readings again when shares.ini is rewritten; the last parity operation's when a
+  // line is added to the parity history at `parity_log`.
+  bool watch_shares = false;
+  bool watch_parity = false;
+  std::string parity_log;
   // The least time between two such publications for one file.
   std::chrono::milliseconds spacing = std::chrono::seconds(10);
 };
@@ -89,6 +94,10 @@ class StateWatch {
   bool publishing_change_ = false;  // the worker's own, as wait_until
   Followed var_{"var.ini", false, {}, {}};
   Followed disks_{"disks.ini", false, {}, {}};
+  Followed shares_{"shares.ini", false, {}, {}};
+  Followed parity_{"", false, {}, {}};  // named after the history's file
+  std::string parity_dir_, parity_name_;
+  int parity_wd_ = -1;
 };
 
 }  // namespace ombrin::publish

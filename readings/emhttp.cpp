@@ -328,6 +328,59 @@ std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::
   return disk_slots(*disks);
 }
 
+std::vector<Member> share_members(const StateFile& shares) {
+  std::vector<Member> out;
+  constexpr double kib_per_gib = 1024.0 * 1024.0;
+  for (const StateSection& s : shares.sections) {
+    const std::string* name = s.find("name");
+    Member share{name != nullptr && !name->empty() ? *name : s.name, {}};
+    if (share.name.empty()) continue;
+    const auto used = whole(s, "used");
+    const auto free = whole(s, "free");
+    const auto gib = [&](const char* key, const std::optional<long long>& kib) {
+      if (s.find(key) == nullptr) return;
+      share.values.emplace_back(
+          key, !kib ? Reading::absent("shares.ini has no whole number for " + std::string(key) +
+                                      " of share '" + shown(share.name) + "'")
+               : *kib < 0
+                   ? negative("shares.ini", key, *kib)
+                   : Reading::of(round_one_decimal(static_cast<double>(*kib) / kib_per_gib)));
+    };
+    gib("used", used);
+    gib("free", free);
+    if (used && free && *used >= 0 && *free >= 0 && *used + static_cast<double>(*free) > 0) {
+      share.values.emplace_back(
+          "usage", per_cent(static_cast<double>(*used), *used + static_cast<double>(*free)));
+    }
+    out.push_back(std::move(share));
+  }
+  return out;
+}
+
+std::optional<std::vector<Member>> read_shares(const std::string& dir, std::string& why) {
+  const auto shares = read_state_file(dir, "shares.ini", why);
+  if (!shares) return std::nullopt;
+  std::string half;
+  if (shares->sections.size() < 2) {
+    half = "it holds no share";
+  } else {
+    const StateSection& last = shares->sections.back();
+    // Before Unraid 6.12 no share had `used`: the first share tells which form the file has.
+    const bool with_used = shares->sections[1].find("used") != nullptr;
+    for (const char* key : {"free", "used"}) {
+      if (!half.empty() || last.find(key) != nullptr) continue;
+      if (key == std::string_view("used") && !with_used) continue;
+      half =
+          "its last share '" + shown(last.name) + "' has no " + key + ": the file may be cut short";
+    }
+  }
+  if (!half.empty()) {
+    why = dir + "/shares.ini: " + half;
+    return std::nullopt;
+  }
+  return share_members(*shares);
+}
+
 std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
                                              std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -68,6 +68,14 @@ Readings read_array(const std::string& dir);
 // read, does not parse or may be half-written.
 std::optional<std::vector<Member>> read_disk_slots(const std::string& dir, std::string& why);
 
+// Every share of `shares.ini`, named as Unraid names it, with used and free (GiB, one decimal)
+// and usage (% of used and free, one decimal) where the file gives `used` and `free` (KiB).
+std::vector<Member> share_members(const StateFile& shares);
+
+// The shares of `<dir>/shares.ini`; nullopt with the cause in `why` when the file cannot be read,
+// does not parse or may be half-written (empty, or its last share without `free` or `used`).
+std::optional<std::vector<Member>> read_shares(const std::string& dir, std::string& why);
+
 // The text of the file at `path`, at most `limit` bytes; nullopt with the cause in `why` when it
 // cannot be read, is larger, or is not a regular file.
 std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,

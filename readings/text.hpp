@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ombrin::readings {
 
@@ -35,6 +36,13 @@ inline std::string_view next_field(std::string_view& rest) {
   const std::string_view field = rest.substr(0, n);
   rest.remove_prefix(n);
   return field;
+}
+
+// Every field of `line` separated by runs of blanks.
+inline std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!(line = trim(line)).empty()) out.push_back(next_field(line));
+  return out;
 }
 
 // A decimal integer with an optional sign, nothing else.

@@ -148,6 +148,92 @@ TEST(EntityIds, NoTwoDocumentsSlugToTheSameId) {
   }
 }
 
+// The documents of the disks' health ([UNRAID] smart, parity_history, shares, zfs), with and
+// without statistics, held to Home Assistant's rules: each class with a unit it takes, an enum
+// with its options and neither unit nor state class, a problem as a binary sensor.
+TEST(ConfigJsonForHomeAssistant, TheHealthReadingsFollowTheRules) {
+  const std::map<std::string, std::set<std::string>> units_of = {
+      {"duration", {"d", "h", "min", "s", "ms"}},
+      {"data_size", {"B", "kB", "MB", "GB", "TB", "KiB", "MiB", "GiB", "TiB"}},
+      {"timestamp", {"-"}},
+      {"enum", {"-"}},
+      {"problem", {"-"}},
+  };
+  const Topics topics = Topics::for_host("tower");
+  struct Doc {
+    std::string topic, json;
+    Kind kind;
+  };
+  for (const bool statistics : {false, true}) {
+    DiscoveryOptions o;
+    o.statistics = statistics;
+    o.home_assistant = true;
+    std::vector<Doc> docs;
+    for (const Metric& m : metrics) {
+      if (m.key != "parity_history" && m.key != "zfs") continue;
+      docs.push_back({topics.discovery_topic(m.name, m.look.kind), config_json("tower", m.name, o),
+                      m.look.kind});
+    }
+    for (const Family& f : families) {
+      for (const FamilyReading& r : f.readings) {
+        if (f.name == "container") continue;
+        if (f.name == "disk" && r.name != "reallocated_sectors" && r.name != "pending_sectors" &&
+            r.name != "offline_uncorrectable" && r.name != "crc_errors" &&
+            r.name != "power_on_hours" && r.name != "wear" && r.name != "media_errors" &&
+            r.name != "smart_problem") {
+          continue;
+        }
+        const MemberTopics t = member_topics(topics, f, "a.b", r);
+        docs.push_back({t.discovery, member_json("tower", f, t, "a.b", r, o), r.look.kind});
+      }
+    }
+    EXPECT_EQ(docs.size(), 8u + 8u + 3u + 2u);
+    for (const Doc& d : docs) {
+      SCOPED_TRACE(d.topic + ": " + d.json);
+      for (char c : d.json) ASSERT_TRUE(c >= 0x20 && c < 0x7F);
+      const auto json = nlohmann::json::parse(d.json);
+      const bool binary = d.kind == Kind::on_off;
+      EXPECT_EQ(d.topic, std::string(binary ? "homeassistant/binary_sensor/UnRAID/"
+                                            : "homeassistant/sensor/UnRAID/") +
+                             json["unique_id"].get<std::string>() + "/config");
+      const std::string device_class = json.value("device_class", "");
+      const std::string unit = json.value("unit_of_measurement", "-");
+      if (binary) {
+        EXPECT_EQ(json["payload_on"], "ON");
+        EXPECT_EQ(json["payload_off"], "OFF");
+        EXPECT_EQ(device_class, "problem");
+        EXPECT_FALSE(json.contains("state_class"));
+      }
+      if (!device_class.empty()) {
+        ASSERT_TRUE(units_of.contains(device_class)) << device_class;
+        EXPECT_TRUE(units_of.at(device_class).contains(unit)) << unit;
+      }
+      if (device_class == "enum") {
+        EXPECT_FALSE(json["options"].empty());
+        EXPECT_FALSE(json.contains("state_class"));
+      }
+      // A number's class and state class go with statistics; a word's class always.
+      if (unit != "-") {
+        EXPECT_EQ(json.contains("state_class"), statistics);
+        EXPECT_EQ(json["suggested_display_precision"].is_number(), true);
+      } else if (!binary) {
+        EXPECT_TRUE(device_class == "enum" || device_class == "timestamp" || device_class.empty());
+      }
+      EXPECT_EQ(json["value_template"], std::string(empty_is_unknown));
+    }
+  }
+  const auto look_of = [](const Family& f, std::string_view reading) {
+    for (const FamilyReading& r : f.readings) {
+      if (r.name == reading) return r.look;
+    }
+    return Look{};
+  };
+  EXPECT_EQ(std::vector<std::string_view>(look_of(families[3], "health").options.begin(),
+                                          look_of(families[3], "health").options.end()),
+            (std::vector<std::string_view>{"ONLINE", "DEGRADED", "FAULTED", "OFFLINE", "UNAVAIL",
+                                           "REMOVED", "SUSPENDED"}));
+}
+
 TEST(ConfigJson, NameWithoutEntryIsEmpty) {
   for (const char* name : {"", "CPU", "cpu ", "network", "docker"}) {
     EXPECT_EQ(config_json("tower", name), "") << name;

@@ -338,5 +338,68 @@ TEST(StateFile, CutOffFileAndMissingFileSayWhy) {
   EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
 }
 
+// Unraid's share list: used, free and usage of each share, in the file's order.
+TEST(Shares, EachShareOfTheFile) {
+  std::string why;
+  const auto shares = read_shares(emhttp_fixtures + "server", why);
+  ASSERT_TRUE(shares) << why;
+  std::map<std::string, std::map<std::string, std::string>> got;
+  std::vector<std::string> order;
+  for (const Member& m : *shares) {
+    got[m.name] = shown(m.values);
+    order.push_back(m.name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"appdata", "domains", "isos", "media", "system"}));
+  // KiB: 131072000 is 125 GiB, 402653184 is 384 GiB.
+  EXPECT_EQ(got["appdata"], (std::map<std::string, std::string>{
+                                {"used", "125.0"}, {"free", "384.0"}, {"usage", "24.6"}}));
+  EXPECT_EQ(got["isos"], (std::map<std::string, std::string>{
+                             {"used", "7.0"}, {"free", "6144.0"}, {"usage", "0.1"}}));
+  EXPECT_EQ(got["media"], (std::map<std::string, std::string>{
+                              {"used", "9216.0"}, {"free", "2048.0"}, {"usage", "81.8"}}));
+}
+
+TEST(Shares, FormsOfTheFile) {
+  const std::string share =
+      "[\"isos\"]\nname=\"isos\"\nnameOrig=\"isos\"\ncomment=\"\"\nallocator=\"highwater\"\n"
+      "splitLevel=\"\"\nfloor=\"0\"\ninclude=\"\"\nexclude=\"\"\nuseCache=\"yes\"\n"
+      "cachePool=\"cache\"\ncow=\"auto\"\ncolor=\"yellow-on\"\nsize=\"0\"\n";
+  const std::string before_6_12 = share + "free=\"1048576\"\n";
+  const std::string whole = share + "free=\"1048576\"\nused=\"0\"\nluksStatus=\"0\"\n";
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;  // empty: read, with the readings below
+    std::map<std::string, std::string> readings;
+  };
+  const Case cases[] = {
+      {"whole", whole, "", {{"used", "0.0"}, {"free", "1.0"}, {"usage", "0.0"}}},
+      {"before Unraid 6.12, no used", before_6_12, "", {{"free", "1.0"}}},
+      {"empty", "", "it holds no share", {}},
+      {"cut before free", whole + share, "its last share 'isos' has no free", {}},
+      {"cut before used", whole + share + "free=\"1\"\n", "its last share 'isos' has no used", {}},
+      {"cut mid-line", whole + "[\"isos2\"]\nname=\"is", "line 19", {}},
+      {"nothing used or free",
+       share + "free=\"0\"\nused=\"0\"\n",
+       "",
+       {{"used", "0.0"}, {"free", "0.0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("shares.ini", c.text);
+    std::string why;
+    const auto shares = read_shares(dir.path().string(), why);
+    if (!c.fault.empty()) {
+      EXPECT_FALSE(shares);
+      EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_TRUE(shares) << why;
+    ASSERT_FALSE(shares->empty());
+    EXPECT_EQ(shown(shares->back().values), c.readings);
+  }
+}
+
 }  // namespace
 }  // namespace ombrin::readings

@@ -10,6 +10,8 @@ TEST(Settings, AbsentKeysKeepWhatTheServiceDidBefore) {
   EXPECT_EQ(s.gpu_source, GpuSource::nvidia_smi);
   EXPECT_EQ(s.nvml_library, "libnvidia-ml.so.1");
   EXPECT_EQ(s.cpu_sensor, "coretemp");
+  EXPECT_FALSE(s.smart);
+  EXPECT_EQ(s.parity_log, "/boot/config/parity-checks.log");
 }
 
 TEST(Settings, ChosenValues) {
@@ -21,6 +23,10 @@ TEST(Settings, ChosenValues) {
   EXPECT_EQ(s.cpu_sensor, "k10temp");
   EXPECT_EQ(read_settings(config::Config::parse("[GPU]\nsource = nvidia-smi\n")).gpu_source,
             GpuSource::nvidia_smi);
+  const Settings health = read_settings(config::Config::parse(
+      "[UNRAID]\ndisks = on\nsmart = on\nparity_log = /mnt/user/system/parity.log\n"));
+  EXPECT_TRUE(health.smart);
+  EXPECT_EQ(health.parity_log, "/mnt/user/system/parity.log");
 }
 
 TEST(Settings, RefusedValuesNameSectionKeyAndValue) {
@@ -31,6 +37,18 @@ TEST(Settings, RefusedValuesNameSectionKeyAndValue) {
       {"[GPU]\nlibrary =\n", "config.ini, line 2: section [GPU], key 'library': '' is empty"},
       {"[TEMPERATURE]\ncpu_sensor =\n",
        "config.ini, line 2: section [TEMPERATURE], key 'cpu_sensor': '' is empty"},
+      {"[UNRAID]\nsmart = often\n",
+       "config.ini, line 2: section [UNRAID], key 'smart': 'often' is not a switch"},
+      {"[UNRAID]\nsmart = on\n",
+       "config.ini, line 2: section [UNRAID], key 'smart': 'on' adds SMART readings to the disks, "
+       "but disks is not on; write disks = on in [UNRAID] as well"},
+      {"[UNRAID]\ndisks = off\nsmart = yes\n",
+       "config.ini, line 3: section [UNRAID], key 'smart': 'yes' adds SMART readings"},
+      {"[UNRAID]\nparity_log =\n",
+       "config.ini, line 2: section [UNRAID], key 'parity_log': '' does not name a file"},
+      {"[UNRAID]\nparity_log = /boot/config/\n",
+       "config.ini, line 2: section [UNRAID], key 'parity_log': '/boot/config/' does not name a "
+       "file"},
   };
   for (const auto& [text, message] : cases) {
     try {

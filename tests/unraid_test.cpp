@@ -352,6 +352,125 @@ TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {
   }
 }
 
+// The keys of the disks' health are checked with the other switches, before the service starts.
+TEST(Unraid, TheHealthKeysAreCheckedAtStart) {
+  Broker broker;
+  expect_refused_at_start(
+      broker.port(), "UNRAID",
+      {
+          {"smart = often\n", "section [UNRAID], key 'smart': 'often' is not a switch"},
+          {"smart = on\n",
+           "section [UNRAID], key 'smart': 'on' adds SMART readings to the disks, "
+           "but disks is not on"},
+          {"parity_history = 1x\n", "section [UNRAID], key 'parity_history': '1x' is not a switch"},
+          {"shares = sometimes\n", "section [UNRAID], key 'shares': 'sometimes' is not a switch"},
+          {"zfs = pool\n", "section [UNRAID], key 'zfs': 'pool' is not a switch"},
+          {"parity_history = on\nparity_log =\n",
+           "section [UNRAID], key 'parity_log': '' does not name a file"},
+      });
+}
+
+// Every reading of the disks' health end to end, under strace: the real binary over a fixture
+// state tree with SMART files, shares and a parity history, a real broker and subscriber. No
+// device is opened and no program started; this machine has no ZFS, which is said nowhere.
+TEST(Unraid, TheHealthReadingsFromFilesAlone) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  ServiceConfig c = unraid_config(broker.port(), state_fixtures + "server", "statistics = on\n");
+  c.usage_cpu = c.usage_ram = c.usage_gpu = "off";
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.docker_count = "off";
+  c.extra.replace(c.extra.find("array = on"), 10,
+                  "array = on\nsmart = on\nshares = on\nparity_history = on\nzfs = on\nlive = on\n"
+                  "parity_log = " +
+                      test::fixture("parity/parity-checks.log"));
+  TempDir out;
+  const std::string trace = (out.path() / "trace").string();
+  Service service(
+      c, {}, {},
+      {"strace", "-f", "-e", "trace=open,openat,execve", "-o", trace, OMBRIN_BINARY, "--start"});
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string p = "UnRAID/" + this_host() + "/";
+  ASSERT_TRUE(sub.wait_until(
+      [&](const auto& m) {
+        return last_on(m, p + "arc_hit_ratio") && last_on(m, p + "share/system/usage") &&
+               last_on(m, p + "disk/fast_pool/smart_problem");
+      },
+      20s))
+      << service.process().err();
+  ASSERT_TRUE(sub.caught_up());
+  const auto m = sub.messages();
+  const std::map<std::string, std::string> expected = {
+      {"disk/parity/reallocated_sectors", "0"},
+      {"disk/parity/crc_errors", "2"},
+      {"disk/parity/power_on_hours", "28791"},
+      {"disk/parity/smart_problem", "OFF"},
+      {"disk/disk1/power_on_hours", "23817"},
+      {"disk/disk1/smart_problem", "OFF"},
+      {"disk/disk3/reallocated_sectors", "72"},
+      {"disk/disk3/pending_sectors", "16"},
+      {"disk/disk3/offline_uncorrectable", "3"},
+      {"disk/disk3/smart_problem", "ON"},
+      {"disk/cache/wear", "3"},
+      {"disk/cache2/wear", "12"},
+      {"disk/fast_pool/power_on_hours", "1562"},
+      {"disk/fast_pool/wear", "3"},
+      {"disk/fast_pool/media_errors", "0"},
+      {"share/appdata/used", "125.0"},
+      {"share/appdata/usage", "24.6"},
+      {"share/media/free", "2048.0"},
+      {"parity_last_duration", "100888"},
+      {"parity_last_speed", "99.1"},
+      {"parity_last_errors", "17"},
+      {"parity_last_result", "ok"},
+      {"parity_last_action", "check P"},
+      {"arc_size", ""},
+      {"arc_hit_ratio", ""},
+  };
+  for (const auto& [path, payload] : expected) {
+    const Message* got = last_on(m, p + path);
+    ASSERT_NE(got, nullptr) << path;
+    EXPECT_EQ(got->payload, payload) << path;
+  }
+  EXPECT_TRUE(std::regex_match(last_on(m, p + "parity_last_finished")->payload,
+                               std::regex("2025-11-(29|30)T[0-2][0-9]:[0-5][0-9]:26\\+00:00")));
+  for (const Message& msg : m) {
+    EXPECT_FALSE(msg.topic.starts_with(p + "disk/flash/smart")) << "the flash has no SMART file";
+    EXPECT_FALSE(msg.topic.starts_with(p + "zfs_pool/")) << "no ZFS here";
+  }
+  // The documents: a problem is a binary sensor of its class, the result an enum of its three.
+  const auto doc = [&](const std::string& topic) {
+    const Message* d = last_on(m, topic);
+    return d != nullptr ? nlohmann::json::parse(d->payload) : nlohmann::json();
+  };
+  const std::string h = this_host() + "_";
+  EXPECT_EQ(doc("homeassistant/binary_sensor/UnRAID/" + h +
+                "disk_disk3_smart_problem/config")["device_class"],
+            "problem");
+  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "parity_last_result/config")["options"],
+            nlohmann::json({"ok", "cancelled", "error"}));
+  const auto hours = doc("homeassistant/sensor/UnRAID/" + h + "disk_parity_power_on_hours/config");
+  EXPECT_EQ(hours["unit_of_measurement"], "h");
+  EXPECT_EQ(hours["device_class"], "duration");
+  EXPECT_EQ(doc("homeassistant/sensor/UnRAID/" + h + "share_media_used/config")["device_class"],
+            "data_size");
+
+  const std::string first = read_file(trace).substr(0, read_file(trace).find(' '));
+  ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
+  const auto finished = service.process().wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_status, 0);
+  EXPECT_EQ(service.process().err(), "") << "nothing to say of a server without ZFS";
+  const std::string lines = read_file(trace);
+  EXPECT_EQ(count_of(lines, "execve("), 1) << lines;
+  EXPECT_EQ(count_of(lines, "\"/dev/"), 0) << lines;
+  for (const char* file : {"/smart/parity\"", "/smart/fast.pool\"", "/shares.ini\"",
+                           "/parity-checks.log\"", "/spl/kstat/zfs/arcstats\""}) {
+    EXPECT_GE(count_of(lines, file), 1) << file << " is read: " << lines;
+  }
+  EXPECT_EQ(count_of(lines, "/smart/parity.ssa"), 0) << "only the slots' own files";
+}
+
 // The two-minute worker's cycles over a disks.ini that changes between them, through a real
 // client to a real broker, with the documents retained.
 class DiskFamily : public testing::Test {
@@ -600,6 +719,104 @@ TEST_F(DiskFamily, AMissingFileIsSaidOnceAcrossCycles) {
   EXPECT_EQ(err, "ombrin: Unraid disks: " + dir_.path().string() +
                      "/disks.ini: No such file or directory\n");
   EXPECT_TRUE(retained_documents().empty());
+}
+
+// Unraid's share list changing between two-minute cycles: a share added, removed and renamed is
+// announced and withdrawn as disk slots are, with the documents retained.
+TEST(ShareFamily, SharesAddedRemovedAndRenamedBetweenCycles) {
+  Broker broker;
+  TempDir dir;
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = off\nram = off\ngpu = off\n"
+      "[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\ndisks = off\ndocker_count = off\n"
+      "[UNRAID]\nshares = on\n");
+  publish::MqttClient client(local_broker(broker.port()));
+  client.start_serving();
+  std::thread loop([&] { client.run_loop(); });
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &client;
+  ctx.discovery_each_reading = false;
+  ctx.sources.shares = [&] {
+    publish::Members m;
+    if (auto shares = readings::read_shares(dir.path().string(), m.error)) {
+      m.read = true;
+      m.list = std::move(*shares);
+    }
+    return m;
+  };
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 5s));
+  publish::CycleState state;
+  const auto share = [](const std::string& name, const std::string& used) {
+    return "[\"" + name + "\"]\nname=\"" + name + "\"\nnameOrig=\"" + name +
+           "\"\ncomment=\"\"\nallocator=\"highwater\"\nsplitLevel=\"\"\nfloor=\"0\"\n" +
+           "include=\"\"\nexclude=\"\"\nuseCache=\"no\"\ncachePool=\"cache\"\ncow=\"auto\"\n" +
+           "color=\"green-on\"\nsize=\"0\"\nfree=\"1048576\"\nused=\"" + used +
+           "\"\nluksStatus=\"0\"\n";
+  };
+  const auto documents_of = [](const std::string& name) {
+    std::set<std::string> out;
+    for (const char* r : {"used", "free", "usage"}) {
+      out.insert("homeassistant/sensor/UnRAID/tower_share_" + name + "_" + r + "/config");
+    }
+    return out;
+  };
+  const auto retained = [&] {
+    Subscriber late(broker.port());
+    EXPECT_TRUE(late.caught_up());
+    std::set<std::string> out;
+    for (const auto& m : late.messages()) {
+      if (m.retain && m.topic.starts_with("homeassistant/") && !m.payload.empty()) {
+        out.insert(m.topic);
+      }
+    }
+    return out;
+  };
+  Subscriber listening(broker.port());
+  ASSERT_TRUE(listening.caught_up());
+
+  dir.write("shares.ini", share("appdata", "0") + share("media", "1048576"));
+  publish::cycle_2_minutes(ctx, state);
+  std::set<std::string> both = documents_of("appdata");
+  both.merge(documents_of("media"));
+  EXPECT_TRUE(eventually([&] { return retained() == both; }, 5s));
+
+  // Added.
+  dir.write("shares.ini", share("appdata", "0") + share("media", "1048576") + share("isos", "0"));
+  publish::cycle_2_minutes(ctx, state);
+  std::set<std::string> three = both;
+  three.merge(documents_of("isos"));
+  EXPECT_TRUE(eventually([&] { return retained() == three; }, 5s));
+  // Removed.
+  dir.write("shares.ini", share("appdata", "0") + share("media", "1048576"));
+  publish::cycle_2_minutes(ctx, state);
+  EXPECT_TRUE(eventually([&] { return retained() == both; }, 5s));
+  // Renamed: the old name withdrawn, the new announced.
+  dir.write("shares.ini", share("appdata", "0") + share("films", "1048576"));
+  publish::cycle_2_minutes(ctx, state);
+  std::set<std::string> renamed = documents_of("appdata");
+  renamed.merge(documents_of("films"));
+  EXPECT_TRUE(eventually([&] { return retained() == renamed; }, 5s));
+  // Caught half rewritten: nothing taken for gone.
+  dir.write("shares.ini", share("appdata", "0") + "[\"films\"]\nname=\"films\"\n");
+  testing::internal::CaptureStderr();
+  publish::cycle_2_minutes(ctx, state);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ombrin: Unraid shares: " + dir.path().string() +
+                     "/shares.ini: its last share 'films' has no free"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(retained(), renamed);
+
+  ASSERT_TRUE(listening.wait_until(
+      [](const auto& m) { return last_on(m, "UnRAID/tower/share/films/usage") != nullptr; }, 5s));
+  const auto m = listening.messages();
+  EXPECT_EQ(last_on(m, "UnRAID/tower/share/films/used")->payload, "1.0");
+  EXPECT_EQ(last_on(m, "UnRAID/tower/share/films/free")->payload, "1.0");
+  EXPECT_EQ(last_on(m, "UnRAID/tower/share/films/usage")->payload, "50.0");
+  client.request_stop();
+  loop.join();
 }
 
 }  // namespace
