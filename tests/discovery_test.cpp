@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -176,7 +177,7 @@ TEST(ConfigJsonForHomeAssistant, TheHealthReadingsFollowTheRules) {
     }
     for (const Family& f : families) {
       for (const FamilyReading& r : f.readings) {
-        if (f.name == "container") continue;
+        if (f.name == "container" || f.name == "vm") continue;
         if (f.name == "disk" && r.name != "reallocated_sectors" && r.name != "pending_sectors" &&
             r.name != "offline_uncorrectable" && r.name != "crc_errors" &&
             r.name != "power_on_hours" && r.name != "wear" && r.name != "media_errors" &&
@@ -228,8 +229,10 @@ TEST(ConfigJsonForHomeAssistant, TheHealthReadingsFollowTheRules) {
     }
     return Look{};
   };
-  EXPECT_EQ(std::vector<std::string_view>(look_of(families[3], "health").options.begin(),
-                                          look_of(families[3], "health").options.end()),
+  const Family& pools = *std::find_if(families.begin(), families.end(),
+                                      [](const Family& f) { return f.name == "zfs_pool"; });
+  EXPECT_EQ(std::vector<std::string_view>(look_of(pools, "health").options.begin(),
+                                          look_of(pools, "health").options.end()),
             (std::vector<std::string_view>{"ONLINE", "DEGRADED", "FAULTED", "OFFLINE", "UNAVAIL",
                                            "REMOVED", "SUSPENDED"}));
 }
