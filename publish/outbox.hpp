@@ -33,8 +33,8 @@ struct Outgoing {
 // What the MQTT client keeps between connections and gathers between exchanges: the newest
 // message of each topic, in the order the topics were first seen, all sent again whenever the
 // broker accepts a connection; the announcements, retained messages that go out with every
-// connection; and the messages queued for the next exchange. It takes no lock: its owner's lock
-// covers it.
+// connection; the events and the emptied documents, each kept until the broker acknowledges it;
+// and the messages queued for the next exchange. It takes no lock: its owner's lock covers it.
 class Outbox {
  public:
   explicit Outbox(std::vector<Message> announcements);
