@@ -422,7 +422,10 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
                           s.command_topics.end()) {
     // Our own clearing comes back to us, as any clearing does to a subscriber.
     if (payload.empty()) return;
-    if (message->retain) {
+    {
+      // A command topic keeps no command. A retained one published while we listen, or handed
+      // on by a bridge as it reconnects, comes without its flag, as a live one does: cleared
+      // whatever its flag, it cannot come again at the bridge's next reconnection.
       std::lock_guard lock(client.mutex_);
       client.hand_over(message->topic, "", 1, true);
     }

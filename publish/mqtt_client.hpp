@@ -119,10 +119,11 @@ struct BrokerSettings {
   std::chrono::milliseconds follow_delay = std::chrono::seconds(2);
   // Subscribed at QoS 1 after every accepted connection: each message on one of these topics goes
   // to `on_command` with its retain flag, but an empty one, which clears the topic and commands
-  // nothing. A retained one is cleared at the broker (an empty retained message, which a bridge
+  // nothing. Each is then cleared at the broker (an empty retained message, which a bridge
   // carries back to the broker it came from): a bridge hands the retained messages of the other
-  // broker on again as live ones each time it reconnects. `on_command` runs under the client's
-  // lock, so it hands the command over and returns at once, calling nothing of the client.
+  // broker on again as live ones, without their flag, each time it reconnects. `on_command` runs
+  // under the client's lock, so it hands the command over and returns at once, calling nothing
+  // of the client.
   std::vector<std::string> command_topics;
   std::function<void(const std::string& topic, std::string_view payload, bool retained)> on_command;
 };

@@ -611,7 +611,7 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
 // A bridge hands the retained messages of the broker it links to on again, as live ones, each time
 // it reconnects. A command left retained on the far broker is cleared at its first sight, on both
 // brokers, and never stops the container, however often the bridge reconnects.
-TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedAndNeverActs) {
+TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverActsAtAReconnection) {
   test::Broker far;
   const std::string bridge_up = "Received CONNACK on connection";
   broker_.restart_with("connection far\naddress 127.0.0.1:" + std::to_string(far.port()) +
@@ -644,12 +644,30 @@ TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedAndNeverActs) {
   }
   EXPECT_EQ(retained(broker_), "");
   EXPECT_EQ(retained(far), "");
+
+  // Left retained on the far broker while the service listens: it comes as a live command, which
+  // no subscriber can tell from one. Cleared as it comes, it does not come again when the bridge
+  // reconnects.
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
+                          " -r -q 1 -t " + topic + " -m OFF"));
+  EXPECT_TRUE(
+      test::eventually([&] { return retained(broker_).empty() && retained(far).empty(); }, 10s))
+      << "cleared on both brokers";
+  ASSERT_TRUE(test::eventually([&] { return engine_state(name) == "exited\n"; }, 10s));
+  ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));
+  ASSERT_TRUE(test::eventually([&] { return engine_state(name) == "running\n"; }, 10s));
+  const int connected = test::count_of(broker_.log(), bridge_up);
+  far.stop();
+  far.start();
+  ASSERT_TRUE(broker_.wait_for_log(bridge_up, connected + 1, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(engine_state(name), "running\n") << service.process().err();
   const std::string said = service.process().err();
   EXPECT_EQ(test::occurrences(said, "a retained command on " + topic +
                                         " is never acted on: cleared at the broker"),
             1)
       << said;
-  EXPECT_EQ(said.find("done at Home Assistant's command"), std::string::npos) << said;
+  EXPECT_EQ(test::occurrences(said, "done at Home Assistant's command"), 1) << said;
 }
 
 // Stops the engine: alone.
