@@ -105,6 +105,13 @@ MqttClient::MqttClient(BrokerSettings settings)
   int rc = mosquitto_connect_async(mosq(), settings_.host.c_str(), settings_.port,
                                    settings_.keepalive_seconds);
   if (rc == MOSQ_ERR_SUCCESS) rc = await_connection(answer_limit);
+  if (rc == MOSQ_ERR_ERRNO && errno != ETIMEDOUT) {
+    // Without blocking, libmosquitto tries only the first address the name gives (::1 before
+    // 127.0.0.1): a blocking connect tries each in turn, as the start always did. A stop still
+    // ends the process at once.
+    rc = mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
+                           settings_.keepalive_seconds);
+  }
   int err = errno;
   if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
     rc = finish_handshake();

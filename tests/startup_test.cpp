@@ -261,6 +261,25 @@ TEST_F(Startup, AnAddressThatDropsPacketsIsAFailedStartWithinTheAttemptsLimit) {
   EXPECT_LT(f.took, 20s);
 }
 
+// A name that gives ::1 before 127.0.0.1, and a broker on 127.0.0.1 alone: the start reaches it
+// through the second address, as it always did. The service's /etc/hosts is a file of the test's,
+// bound in a mount namespace of its own.
+TEST_F(Startup, TheFirstConnectionTriesEachAddressOfTheBrokersName) {
+  const auto hosts = dir_.write(
+      "hosts", "127.0.0.1 localhost\n::1 ombrin-broker.test\n127.0.0.1 ombrin-broker.test\n");
+  ServiceConfig c = config();
+  c.broker = "ombrin-broker.test";
+  dir_.write("config.ini", c.text());
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  const Finished f = run(
+      {"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && exec \"$2\" --version",
+       "sh", hosts.string(), OMBRIN_BINARY},
+      options);
+  EXPECT_EQ(f.exit_status, 1) << f.err;
+  EXPECT_EQ(f.out, version);
+}
+
 TEST_F(Startup, VersionNeedsAConfigurationFile) {
   ProcessOptions options;
   options.cwd = dir_.path();
