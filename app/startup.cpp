@@ -183,11 +183,15 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   return publish::discovery_options(settings.home_assistant, program_version, community_link);
 }
 
-// Runs the service until SIGTERM or SIGINT. The signals are taken by one thread with sigwait, so
-// nothing runs in a signal handler; every other thread inherits the blocked mask.
-[[noreturn]] void serve(const config::Config& config, const Settings& settings,
-                        const publish::Topics& topics, publish::MqttClient& client,
-                        readings::DockerClient& docker_client, CommandSlot& commands) {
+// The client that serves, once it does: a stop then ends its network loop, which leaves the
+// broker in order.
+std::atomic<publish::MqttClient*> serving_client{nullptr};
+
+// From the first moment on, SIGTERM and SIGINT end the process with status 0. The signals are
+// taken by one thread with sigwait, so nothing runs in a signal handler; every other thread
+// inherits the blocked mask. Before the service serves there is nothing to leave in order: the
+// process ends at once, whatever the start-up is waiting on (the broker, the engine, a lookup).
+void take_stop_signals() {
   static sigset_t shutdown_signals;
   sigemptyset(&shutdown_signals);
   sigaddset(&shutdown_signals, SIGTERM);
@@ -199,22 +203,29 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
   sigaction(SIGTERM, &quiet, nullptr);
   sigaction(SIGINT, &quiet, nullptr);
   pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
-  std::thread([&client] {
+  std::thread([] {
     pthread_setname_np(pthread_self(), "ombrin-signals");
     int sig = 0;
     while (sigwait(&shutdown_signals, &sig) != 0) {
     }
     readings::kill_running_programs();
-    client.request_stop();
-    // The orderly end takes well under a second; a host name lookup that the resolver holds (it
-    // cannot be interrupted) must not keep the process past the two seconds that docker stop and
-    // systemd are promised. With no connection standing, there is nothing to leave.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    if (publish::MqttClient* client = serving_client.load()) {
+      client->request_stop();
+      // The orderly end takes well under a second; a host name lookup that the resolver holds
+      // (it cannot be interrupted) must not keep the process past the two seconds that docker
+      // stop and systemd are promised. With no connection standing, there is nothing to leave.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
   }).detach();
+}
 
+// Runs the service until SIGTERM or SIGINT.
+[[noreturn]] void serve(const config::Config& config, const Settings& settings,
+                        const publish::Topics& topics, publish::MqttClient& client,
+                        readings::DockerClient& docker_client, CommandSlot& commands) {
   Machine machine(docker_client, settings);
   publish::Context ctx;
   ctx.config = &config;
@@ -271,6 +282,7 @@ publish::DiscoveryOptions discovery_options(const Settings& settings) {
         [w = watch.get()](const publish::Context& c, std::chrono::steady_clock::time_point deadline,
                           publish::CycleState& state) { w->wait_until(c, deadline, state); };
   }
+  serving_client.store(&client);
   client.start_serving();
   publish::start_threads(ctx);
   client.run_loop();
@@ -334,6 +346,7 @@ std::string host_name() {
 int run(int argc, char** argv) {
   // A broker that drops the connection must not end the process through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  take_stop_signals();
   try {
     const config::Config config = config::Config::load("config.ini");
     const std::string hostname = host_name();

@@ -141,9 +141,9 @@ void ContainerControl::command(const std::string& topic, std::string_view payloa
   const FamilyControl& control = *found->second.second;
   const std::string subject = "container " + member + ": ";
   if (retained) {
-    say_once(member, "retained",
-             subject + "a retained command on " + topic +
-                 " is never acted on; the broker keeps it until someone clears it");
+    say_once(
+        member, "retained",
+        subject + "a retained command on " + topic + " is never acted on: cleared at the broker");
     return;
   }
   Action action{member, {}, topic};

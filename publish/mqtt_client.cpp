@@ -99,10 +99,28 @@ MqttClient::MqttClient(BrokerSettings settings)
   }
   if (settings_.tls) tls_ctx_ = make_tls_context(settings_, tls_);
   if (const std::string refused = configure(); !refused.empty()) throw MqttError(refused);
-  int rc = mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
-                             settings_.keepalive_seconds);
-  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) rc = finish_handshake();
-  const int err = errno;
+  // As a reconnection is made: the TCP connection is waited on here, within the limit of an
+  // attempt, rather than in a blocking connect that an address dropping packets holds for the
+  // kernel's two minutes of retries.
+  int rc = mosquitto_connect_async(mosq(), settings_.host.c_str(), settings_.port,
+                                   settings_.keepalive_seconds);
+  if (rc == MOSQ_ERR_SUCCESS) rc = await_connection(answer_limit);
+  if (rc == MOSQ_ERR_ERRNO && errno != ETIMEDOUT) {
+    // Without blocking, libmosquitto tries only the first address the name gives (::1 before
+    // 127.0.0.1): a blocking connect tries each in turn, as the start always did. A stop still
+    // ends the process at once.
+    rc = mosquitto_connect(mosq(), settings_.host.c_str(), settings_.port,
+                           settings_.keepalive_seconds);
+  }
+  int err = errno;
+  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
+    rc = finish_handshake();
+    err = errno;
+  } else if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq())) {
+    // The CONNECT leaves now, as a blocking connect sends it, whatever the command does next.
+    rc = mosquitto_loop_write(mosq(), 1);
+    err = errno;
+  }
   if (rc != MOSQ_ERR_SUCCESS && settings_.tls) tls_.handshake_ended(rc, err);
   if (rc != MOSQ_ERR_SUCCESS) {
     throw MqttError("cannot connect to the MQTT broker at " + where + ": " +
@@ -154,6 +172,8 @@ int MqttClient::connect_afresh(std::string& why) {
     answered_ = false;
     accepted_ = false;
     greeted_ = false;
+    // Their acknowledgements can no longer come: they go out again once the broker accepts.
+    outbox_.connection_lost();
   }
   // libmosquitto would send the messages still unacknowledged on the old connection again after
   // the connect callback has handed over the newest of each topic, leaving an older value last.
@@ -210,8 +230,9 @@ void MqttClient::on_connect(mosquitto*, void* self, int rc) {
     if (client.serving_ && !client.stop_) client.greet();
     client.outbox_.each_kept([&client](const std::string& topic, const std::string& payload,
                                        int qos) { client.hand_over(topic, payload, qos); });
-    // What happened while the broker was away.
-    if (client.serving_ && !client.stop_) client.hand_over_events();
+    // What happened while the broker was away, and what it has not acknowledged of the last
+    // connection.
+    if (client.serving_ && !client.stop_) client.hand_over_pending();
     // The documents among them were just sent: their readings follow.
     client.follow_later();
   }
@@ -231,9 +252,14 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc) {
 
 // Runs inside a libmosquitto call, so under io_: a QoS 0 message was written or a QoS 1 message
 // acknowledged.
-void MqttClient::on_publish(mosquitto*, void* self, int) {
+void MqttClient::on_publish(mosquitto*, void* self, int mid) {
   auto& client = *static_cast<MqttClient*>(self);
   if (client.awaiting_ > 0) --client.awaiting_;
+  // Inside hand_over a QoS 0 message was written at once, under mutex_ already; an
+  // acknowledgement is only ever read outside it.
+  if (client.handing_over_ || !client.tracks_acknowledgements_) return;
+  std::lock_guard lock(client.mutex_);
+  client.outbox_.acknowledged(mid);
 }
 
 void MqttClient::announce_all() {
@@ -401,6 +427,15 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   const std::string_view topic(message->topic);
   if (s.on_command && std::find(s.command_topics.begin(), s.command_topics.end(), topic) !=
                           s.command_topics.end()) {
+    // Our own clearing comes back to us, as any clearing does to a subscriber.
+    if (payload.empty()) return;
+    {
+      // A command topic keeps no command. A retained one published while we listen, or handed
+      // on by a bridge as it reconnects, comes without its flag, as a live one does: cleared
+      // whatever its flag, it cannot come again at the bridge's next reconnection.
+      std::lock_guard lock(client.mutex_);
+      client.hand_over(message->topic, "", 1, true);
+    }
     s.on_command(message->topic, payload, message->retain);
     return;
   }
@@ -510,27 +545,32 @@ void MqttClient::flush() {
 
 void MqttClient::send_outbox() {
   std::lock_guard lock(mutex_);
-  if (connected_ && (outbox_.has_queued() || outbox_.has_events())) {
+  if (connected_ && (outbox_.has_queued() || outbox_.has_unsent())) {
     const Cork cork(mosquitto_socket(mosq()));
     outbox_.drain([this](const std::string& topic, const std::string& payload, int qos,
                          bool retain) { hand_over(topic, payload, qos, retain); });
-    hand_over_events();
+    hand_over_pending();
   }
   outbox_.drop_queued();
 }
 
-void MqttClient::hand_over_events() {
-  outbox_.hand_over_events([this](const std::string& topic, const std::string& payload) {
-    hand_over(topic, payload, 1, false);
-  });
+void MqttClient::hand_over_pending() {
+  outbox_.hand_over_pending(
+      [this](const std::string& topic, const std::string& payload, bool retain) {
+        tracks_acknowledgements_ = true;
+        return hand_over(topic, payload, 1, retain);
+      });
 }
 
-void MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos,
-                           bool retain) {
+int MqttClient::hand_over(const std::string& topic, const std::string& payload, int qos,
+                          bool retain) {
   // Counted first: a QoS 0 message written at once is reported written inside the call.
   ++awaiting_;
-  const int rc = mosquitto_publish(mosq(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+  int mid = 0;
+  handing_over_ = true;
+  const int rc = mosquitto_publish(mosq(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
+  handing_over_ = false;
   if (rc != MOSQ_ERR_SUCCESS) --awaiting_;
   // A write that fails leaves the socket to the next read, which reports the loss; anything else
   // is the library refusing this message, and nothing else would say so.
@@ -538,10 +578,12 @@ void MqttClient::hand_over(const std::string& topic, const std::string& payload,
       rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
   const bool refused = rc != MOSQ_ERR_SUCCESS && !link_fault;
   // Nothing to compare while no topic was ever refused: every cycle passes through here.
-  if (!refused && refusals_.empty()) return;
-  say_on_change(
-      refusals_, "MQTT topic '" + printable(topic) + "'",
-      refused ? "the client library refused the message: " + describe(rc) : std::string());
+  if (refused || !refusals_.empty()) {
+    say_on_change(
+        refusals_, "MQTT topic '" + printable(topic) + "'",
+        refused ? "the client library refused the message: " + describe(rc) : std::string());
+  }
+  return refused ? -1 : link_fault ? 0 : mid;
 }
 
 int MqttClient::take_input() {
@@ -698,6 +740,30 @@ int MqttClient::drive(std::chrono::milliseconds limit, const std::function<bool(
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq()))
       rc = mosquitto_loop_write(mosq(), 1);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+}
+
+int MqttClient::await_connection(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int sock = mosquitto_socket(mosq());
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd p{sock, POLLOUT, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return MOSQ_ERR_ERRNO;
+    }
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    int fault = 0;
+    socklen_t size = sizeof fault;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &fault, &size) != 0) fault = errno;
+    if (fault != 0) {
+      errno = fault;
+      return MOSQ_ERR_ERRNO;
+    }
+    if (established(sock)) return MOSQ_ERR_SUCCESS;
   }
 }
 

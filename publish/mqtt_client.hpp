@@ -55,8 +55,9 @@ class Publisher {
     (void)topic;
     (void)how;
   }
-  // Something that happened, at QoS 1 and not retained: sent once, kept until the broker is
-  // there to take it, however many come on one topic. False when too many wait already.
+  // Something that happened, at QoS 1 and not retained: kept until the broker acknowledges it,
+  // and sent again on the next connection if it did not, however many come on one topic. False
+  // when too many wait already.
   virtual bool publish_event(std::string_view topic, std::string_view payload) {
     return publish(topic, payload, 1);
   }
@@ -117,8 +118,12 @@ struct BrokerSettings {
   bool follow_documents = false;
   std::chrono::milliseconds follow_delay = std::chrono::seconds(2);
   // Subscribed at QoS 1 after every accepted connection: each message on one of these topics goes
-  // to `on_command` with its retain flag. It runs under the client's lock, so it hands the
-  // command over and returns at once, calling nothing of the client.
+  // to `on_command` with its retain flag, but an empty one, which clears the topic and commands
+  // nothing. Each is then cleared at the broker (an empty retained message, which a bridge
+  // carries back to the broker it came from): a bridge hands the retained messages of the other
+  // broker on again as live ones, without their flag, each time it reconnects. `on_command` runs
+  // under the client's lock, so it hands the command over and returns at once, calling nothing
+  // of the client.
   std::vector<std::string> command_topics;
   std::function<void(const std::string& topic, std::string_view payload, bool retained)> on_command;
 };
@@ -137,8 +142,9 @@ struct BrokerSettings {
 // waking the loop on the other core for every cycle cost more than the cycle's own work.
 class MqttClient final : public Publisher {
  public:
-  // Creates the client and makes the network connection, blocking until it stands or fails.
-  // Throws MqttError naming host and port when it fails.
+  // Creates the client and makes the network connection, waiting until it stands, fails or has
+  // not stood within 10 s, as a reconnection does. Throws MqttError naming host and port when it
+  // fails.
   explicit MqttClient(BrokerSettings settings);
   ~MqttClient() override;
   MqttClient(const MqttClient&) = delete;
@@ -199,6 +205,9 @@ class MqttClient final : public Publisher {
   // link fails (libmosquitto's code; MOSQ_ERR_NO_CONN once closed) or `limit` passes
   // (MOSQ_ERR_TIMEOUT).
   int drive(std::chrono::milliseconds limit, const std::function<bool()>& done);
+  // Waits until the TCP connection being made stands (MOSQ_ERR_SUCCESS) or fails (MOSQ_ERR_ERRNO,
+  // with errno ETIMEDOUT once `limit` passes).
+  int await_connection(std::chrono::milliseconds limit);
   // Whether the broker answered the connection, accepting or refusing it.
   bool answered() const;
   int finish_handshake();
@@ -209,11 +218,12 @@ class MqttClient final : public Publisher {
   int exchange();
   int take_input();
   void send_outbox();
-  // Hands every event waiting to the client library; under mutex_, connected.
-  void hand_over_events();
+  // Hands every event and emptied document not yet on this connection to the client library;
+  // under io_ and mutex_, connected.
+  void hand_over_pending();
   // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
-  void hand_over(const std::string& topic, const std::string& payload, int qos,
-                 bool retain = false);
+  // Returns its message id; 0 when the link failed, -1 when the library refused it.
+  int hand_over(const std::string& topic, const std::string& payload, int qos, bool retain = false);
   // With io_ and mutex_ held: the greeting, the announcements and the recall subscription.
   void greet();
   // With io_ and mutex_ held: the announcements alone.
@@ -253,6 +263,8 @@ class MqttClient final : public Publisher {
   std::unique_ptr<mosquitto, Destroy> client_;
   std::mutex io_;     // taken before mutex_ when both are needed
   int awaiting_ = 0;  // messages handed over and not yet written or acknowledged; under io_
+  bool handing_over_ = false;             // inside hand_over's call to the library; under io_
+  bool tracks_acknowledgements_ = false;  // once the outbox awaits an acknowledgement; under io_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool connected_ = false;

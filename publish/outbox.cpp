@@ -41,9 +41,29 @@ bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, 
 }
 
 bool Outbox::add_event(std::string_view topic, std::string_view payload) {
-  if (events_.size() >= most_events) return false;
-  events_.push_back(Message{std::string(topic), std::string(payload), 1, false});
+  if (events_ >= most_events) return false;
+  pending_.push_back(Pending{Message{std::string(topic), std::string(payload), 1, false}});
+  ++events_;
   return true;
+}
+
+std::vector<Outbox::Pending>::iterator Outbox::forget(std::vector<Pending>::iterator p) {
+  --(p->message.retain ? emptied_ : events_);
+  return pending_.erase(p);
+}
+
+void Outbox::acknowledged(int mid) {
+  const auto p = std::find_if(pending_.begin(), pending_.end(),
+                              [mid](const Pending& m) { return m.mid == mid; });
+  if (p != pending_.end()) forget(p);
+}
+
+void Outbox::connection_lost() {
+  for (Pending& p : pending_) p.mid = 0;
+}
+
+bool Outbox::has_unsent() const {
+  return std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.mid == 0; });
 }
 
 bool Outbox::keeps(std::string_view topic) const {
@@ -66,6 +86,11 @@ bool Outbox::announce(Message m, bool greeted) {
     return false;
   }
   if (it == announcements_.end() && announcements_.size() >= most_kept_topics) return false;
+  // The document is back before its emptying was acknowledged: the emptying must not follow it
+  // on the next connection. One already on its way leaves before the document does.
+  for (auto p = pending_.begin(); p != pending_.end();) {
+    p = p->message.retain && p->message.topic == m.topic ? forget(p) : p + 1;
+  }
   // Otherwise the greeting of the next connection sends it with the others.
   if (greeted) queued_.push_back(Queued{npos, m.topic, m.payload, m.qos, m.retain});
   if (it != announcements_.end()) {
@@ -92,12 +117,17 @@ void Outbox::withdraw(std::string_view topic, Clear how, bool connected) {
     }
     kept_.erase(k);
   }
-  if (how == Clear::retained) {
-    announce(Message{std::string(topic), "", 1, true}, connected);
-    return;
-  }
   std::erase_if(announcements_, [&](const Message& a) { return a.topic == topic; });
   if (how == Clear::once && connected) queued_.push_back(Queued{npos, std::string(topic), "", 0});
+  if (how != Clear::retained) return;
+  // Kept only until the broker has it: what the next connection must bring is what is published
+  // then, not every document that ever went away. One not yet acknowledged does for both.
+  const bool waiting = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.message.retain && p.message.topic == topic;
+  });
+  if (waiting || emptied_ >= most_kept_topics) return;
+  pending_.push_back(Pending{Message{std::string(topic), "", 1, true}});
+  ++emptied_;
 }
 
 }  // namespace ombrin::publish

@@ -33,8 +33,8 @@ struct Outgoing {
 // What the MQTT client keeps between connections and gathers between exchanges: the newest
 // message of each topic, in the order the topics were first seen, all sent again whenever the
 // broker accepts a connection; the announcements, retained messages that go out with every
-// connection; and the messages queued for the next exchange. It takes no lock: its owner's lock
-// covers it.
+// connection; the events and the emptied documents, each kept until the broker acknowledges it;
+// and the messages queued for the next exchange. It takes no lock: its owner's lock covers it.
 class Outbox {
  public:
   explicit Outbox(std::vector<Message> announcements);
@@ -46,22 +46,37 @@ class Outbox {
   // Queues the newest message of every reading kept, or of every document kept, in the order
   // first seen.
   void queue_kept(bool documents);
-  // Keeps an event until it is handed to the client library: every one, in order, not only the
-  // newest of its topic, and never sent twice. False when `most_events` wait already.
+  // Keeps an event until the broker acknowledges it: every one, in order, not only the newest of
+  // its topic. False when `most_events` wait already, handed over or not.
   bool add_event(std::string_view topic, std::string_view payload);
-  // Calls `send(topic, payload)` for each event waiting, in order, and forgets them.
-  template <class Send>
-  void hand_over_events(Send send) {
-    for (const Message& e : events_) send(e.topic, e.payload);
-    events_.clear();
-  }
-  bool has_events() const { return !events_.empty(); }
   static constexpr std::size_t most_events = 256;
+  // Calls `send(topic, payload, retain)` for each event and emptied document not yet handed over
+  // on this connection, in order. `send` returns the message id the client library gave it, 0
+  // when the link failed (it is handed over again later) or -1 when the library refused it for
+  // good (it is forgotten).
+  template <class Send>
+  void hand_over_pending(Send send) {
+    for (auto p = pending_.begin(); p != pending_.end();) {
+      if (p->mid != 0) {
+        ++p;
+        continue;
+      }
+      p->mid = send(p->message.topic, p->message.payload, p->message.retain);
+      p = p->mid < 0 ? forget(p) : p + 1;
+    }
+  }
+  // The broker acknowledged the message of id `mid`: it is forgotten.
+  void acknowledged(int mid);
+  // A new connection: what the last one carried unacknowledged is handed over again.
+  void connection_lost();
+  bool has_unsent() const;
+  std::size_t pending_count() const { return pending_.size(); }
   // Adds or replaces the announcement on `m.topic`, queued at once when `greeted`; false when it
   // was already there as it is, or no room is left for a new one.
   bool announce(Message m, bool greeted);
   // Stops keeping the newest message of `topic` and any announcement on it, and leaves the broker
-  // as `how` says; an empty message sent once goes out only when `connected`.
+  // as `how` says: an empty retained message is kept until the broker acknowledges it, and then
+  // forgotten; an empty message sent once goes out only when `connected`.
   void withdraw(std::string_view topic, Clear how, bool connected);
 
   // Calls `send(topic, payload, qos, retain)` for each queued message, in order, then empties the
@@ -106,7 +121,16 @@ class Outbox {
   std::vector<Kept> kept_;
   std::vector<Queued> queued_;
   std::vector<Message> announcements_;
-  std::vector<Message> events_;
+  // An event or an emptied document, with the id of its PUBLISH on this connection (0: not handed
+  // over yet).
+  struct Pending {
+    Message message;
+    int mid = 0;
+  };
+  std::vector<Pending>::iterator forget(std::vector<Pending>::iterator p);
+  std::vector<Pending> pending_;
+  std::size_t events_ = 0;   // of pending_, those that are events
+  std::size_t emptied_ = 0;  // and those that empty a retained document
 };
 
 }  // namespace ombrin::publish

@@ -608,6 +608,68 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   command(allowed, "set", "", true);  // clear what this test left retained
 }
 
+// A bridge hands the retained messages of the broker it links to on again, as live ones, each time
+// it reconnects. A command left retained on the far broker is cleared at its first sight, on both
+// brokers, and never stops the container, however often the bridge reconnects.
+TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverActsAtAReconnection) {
+  test::Broker far;
+  const std::string bridge_up = "Received CONNACK on connection";
+  broker_.restart_with("connection far\naddress 127.0.0.1:" + std::to_string(far.port()) +
+                       "\ntopic # both 1\nrestart_timeout 1\n");
+  ASSERT_TRUE(broker_.wait_for_log(bridge_up)) << broker_.log();
+  const std::string name = container("bridged");
+  const std::string topic = "UnRAID/" + host_ + "/container/" + name + "/set";
+  // What each broker keeps on the command topic.
+  const auto retained = [&](const test::Broker& b) {
+    return test::shell_output("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(b.port()) + " -t " +
+                              topic + " -W 1 -F '%r %p'");
+  };
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
+                          " -r -q 1 -t " + topic + " -m OFF"));
+  ASSERT_TRUE(test::eventually([&] { return retained(broker_) == "1 OFF\n"; }, 10s))
+      << "the bridge brings it";
+
+  test::Service service(config("control = " + name + "\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(state_topic(name), "running", 0, 10s)) << service.process().err();
+  EXPECT_TRUE(
+      test::eventually([&] { return retained(broker_).empty() && retained(far).empty(); }, 10s))
+      << "cleared on both brokers";
+  for (int round = 0; round < 2; ++round) {
+    const int connected = test::count_of(broker_.log(), bridge_up);
+    far.stop();
+    far.start();
+    ASSERT_TRUE(broker_.wait_for_log(bridge_up, connected + 1, 30s)) << round;
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(engine_state(name), "running\n") << round << ": " << service.process().err();
+  }
+  EXPECT_EQ(retained(broker_), "");
+  EXPECT_EQ(retained(far), "");
+
+  // Left retained on the far broker while the service listens: it comes as a live command, which
+  // no subscriber can tell from one. Cleared as it comes, it does not come again when the bridge
+  // reconnects.
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
+                          " -r -q 1 -t " + topic + " -m OFF"));
+  EXPECT_TRUE(
+      test::eventually([&] { return retained(broker_).empty() && retained(far).empty(); }, 10s))
+      << "cleared on both brokers";
+  ASSERT_TRUE(test::eventually([&] { return engine_state(name) == "exited\n"; }, 10s));
+  ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));
+  ASSERT_TRUE(test::eventually([&] { return engine_state(name) == "running\n"; }, 10s));
+  const int connected = test::count_of(broker_.log(), bridge_up);
+  far.stop();
+  far.start();
+  ASSERT_TRUE(broker_.wait_for_log(bridge_up, connected + 1, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(engine_state(name), "running\n") << service.process().err();
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "a retained command on " + topic +
+                                        " is never acted on: cleared at the broker"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said, "done at Home Assistant's command"), 1) << said;
+}
+
 // Stops the engine: alone.
 class RealContainersAlone : public RealContainers {
  protected:
@@ -729,6 +791,113 @@ TEST_F(RealContainers, ProcessorShareAndMemoryOfEachContainer) {
   ASSERT_TRUE(idle_memory.present()) << idle_memory.error;
   EXPECT_NEAR(std::get<double>(idle_memory.value), *bytes / 1048576.0, 0.2);
   EXPECT_EQ(std::get<std::string>(of(idle, "state").value), "running");
+}
+
+}  // namespace
+}  // namespace ombrin
+
+namespace ombrin {
+namespace {
+
+// Containers that come and go by the thousand (jobs run with --rm, CI runners), with the
+// documents retained: each one gone leaves an emptied document that is sent, acknowledged and
+// forgotten, so a container that comes after them still gets its documents, and a reconnection
+// sends only what is published now.
+TEST(ContainerChurn, NewContainersGetTheirDocumentsAfterThousandsWentAway) {
+  constexpr int total = 3000;
+  constexpr int group = 100;
+  const std::string events_path = readings::container_events_path();
+  test::FakeEngine engine({
+      {"/containers/json?all=1", {200, "[]"}},
+      {events_path, {200, "\n", true}},
+  });
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  test::ServiceConfig c;
+  c.port = broker.port();
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.disks = "off";
+  c.extra = "[DOCKER]\ncontainers = on\n[HOMEASSISTANT]\nretain_discovery = on\n";
+  test::ProcessOptions options;
+  options.env["DOCKER_HOST"] = engine.docker_host();
+  test::Service service(c, {{"nvidia-smi", "echo 37"}}, options);
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  ASSERT_TRUE(test::eventually([&] { return engine.requests(events_path) >= 1; }, 10s));
+
+  const std::string host = test::this_host();
+  const auto document = [&](const std::string& name) {
+    return "homeassistant/sensor/UnRAID/" + host + "_container_" + name + "_state/config";
+  };
+  const auto id = [](int i) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%064x", i + 1);
+    return std::string(text);
+  };
+  const auto event = [&](int i, const char* action, const std::string& name) {
+    return std::string(R"({"Type":"container","Action":")") + action + R"(","Actor":{"ID":")" +
+           id(i) + R"(","Attributes":{"name":")" + name + "\"}}}\n";
+  };
+  const auto name = [](int i) { return "churn-" + std::to_string(i); };
+  // Each group starts, and the group before it goes away, in one burst of events.
+  for (int first = 0; first <= total; first += group) {
+    std::string burst;
+    for (int i = first; i < std::min(first + group, total); ++i) {
+      engine.answer("/containers/" + id(i) + "/json",
+                    {200, R"({"Name":"/)" + name(i) + R"(","State":{"Status":"running"}})"});
+      burst += event(i, "start", name(i));
+    }
+    for (int i = std::max(first - group, 0); i < first; ++i) burst += event(i, "destroy", name(i));
+    engine.tell(burst);
+    // The burst is taken whole before the next: its last container's document has come.
+    const std::string last = document(name(std::min(first + group, total) - 1));
+    const std::string gone = first > 0 ? document(name(first - 1)) : "";
+    ASSERT_TRUE(sub.wait_until(
+        [&](const std::vector<test::Message>& m) {
+          bool shown = first == total, emptied = gone.empty();
+          for (const auto& x : m) {
+            shown = shown || (x.topic == last && !x.payload.empty());
+            emptied = emptied || (x.topic == gone && x.payload.empty());
+          }
+          return shown && emptied;
+        },
+        20s))
+        << "group from " << first << ": " << service.process().err();
+  }
+  const std::string fresh = "fresh-after-churn";
+  engine.answer("/containers/" + id(total) + "/json",
+                {200, R"({"Name":"/)" + fresh + R"(","State":{"Status":"running"}})"});
+  engine.tell(event(total, "start", fresh));
+  EXPECT_TRUE(sub.wait_until(
+      [&](const std::vector<test::Message>& m) {
+        return std::any_of(m.begin(), m.end(), [&](const test::Message& x) {
+          return x.topic == document(fresh) && !x.payload.empty();
+        });
+      },
+      10s))
+      << service.process().err();
+
+  // What the broker keeps: the new container's document, and none of those gone.
+  test::Subscriber late(broker.port());
+  ASSERT_TRUE(late.caught_up());
+  int churned = 0;
+  bool kept_fresh = false;
+  for (const auto& x : late.messages()) {
+    churned += x.topic.find("_container_churn-") != std::string::npos;
+    kept_fresh = kept_fresh || (x.topic == document(fresh) && x.retain);
+  }
+  EXPECT_EQ(churned, 0);
+  EXPECT_TRUE(kept_fresh);
+
+  // A reconnection sends what is published now: no emptied document of the past again.
+  const std::size_t before = broker.log().size();
+  broker.stop();
+  broker.start();
+  ASSERT_TRUE(test::eventually(
+      [&] { return broker.log().find(document(fresh), before) != std::string::npos; }, 20s))
+      << service.process().err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(broker.log().find("_container_churn-", before), std::string::npos);
+  EXPECT_EQ(service.process().err().find("churn-"), std::string::npos) << service.process().err();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -265,6 +266,46 @@ TEST(ClientStop, StopRightAfterABurstStillEndsWithDisconnect) {
   const std::string log = broker.log();
   EXPECT_EQ(test::count_of(log, "Received DISCONNECT"), 10) << log;
   EXPECT_EQ(log.find("out of memory"), std::string::npos) << log;
+}
+
+// A retained message on a command topic is cleared at the broker and handed over marked
+// retained; an empty message there, ours coming back or anyone's, is a clearing and no command.
+TEST(ClientCommands, ARetainedCommandIsClearedAtTheBrokerAndAnEmptyOneIsNone) {
+  test::Broker broker;
+  const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port());
+  ASSERT_TRUE(test::shell(pub + " -r -q 1 -t host/c/set -m OFF"));
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  BrokerSettings settings = test::local_broker(broker.port());
+  settings.command_topics = {"host/c/set"};
+  settings.on_command = [&](const std::string& topic, std::string_view payload, bool retained) {
+    std::lock_guard lock(mutex);
+    commands.push_back(topic + "=" + std::string(payload) + (retained ? "/r" : ""));
+  };
+  MqttClient client(settings);
+  // Commands are read at the exchange of a cycle, as the workers make it every two seconds.
+  const auto received = [&] {
+    client.flush();
+    std::lock_guard lock(mutex);
+    return commands;
+  };
+  client.start_serving();
+  std::thread loop([&] { client.run_loop(); });
+  EXPECT_TRUE(eventually([&] { return !received().empty(); }, 5s));
+  // What the broker keeps there, as a new subscriber is handed it.
+  const auto kept = [&] {
+    return test::shell_output("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                              " -t host/c/set -W 1 -F '%r %p'");
+  };
+  EXPECT_TRUE(eventually([&] { return kept().empty(); }, 5s));
+  EXPECT_TRUE(test::shell(pub + " -q 1 -t host/c/set -m ON"));
+  EXPECT_TRUE(test::shell(pub + " -q 1 -t host/c/set -n"));
+  EXPECT_TRUE(eventually([&] { return received().size() >= 2; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(received(), (std::vector<std::string>{"host/c/set=OFF/r", "host/c/set=ON"}));
+  EXPECT_EQ(kept(), "");
+  client.request_stop();
+  loop.join();
 }
 
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {

@@ -5,6 +5,7 @@
 #include "readings/notifications.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,22 +241,49 @@ TEST(NotificationEvent, ThePayload) {
             "\"/Main\", \"timestamp\": \"2024-12-15T23:00:00+00:00\"}");
 }
 
-// Events are kept while the broker is away, every one in order, and handed over once.
-TEST(OutboxEvents, KeptInOrderUntilHandedOverOnce) {
+// Events are kept, every one in order, until the broker acknowledges them: handed over once on a
+// connection, again on the next when unacknowledged, and never more than the bound, whether they
+// are on their way or not.
+TEST(OutboxEvents, KeptInOrderUntilAcknowledged) {
   publish::Outbox o({});
   EXPECT_TRUE(o.add_event("t", "1"));
   EXPECT_TRUE(o.add_event("t", "2"));
   o.publish("t", "reading", 1, false);
   std::vector<std::string> sent;
-  o.hand_over_events([&](const std::string& t, const std::string& p) { sent.push_back(t + p); });
+  int mid = 0;
+  const auto hand_over = [&] {
+    o.hand_over_pending([&](const std::string& t, const std::string& p, bool retain) {
+      sent.push_back(t + p + (retain ? "/r" : ""));
+      return ++mid;
+    });
+  };
+  hand_over();
   EXPECT_EQ(sent, (std::vector<std::string>{"t1", "t2"}));
   sent.clear();
-  o.hand_over_events([&](const std::string& t, const std::string& p) { sent.push_back(t + p); });
-  EXPECT_TRUE(sent.empty());
+  hand_over();
+  EXPECT_TRUE(sent.empty()) << "on their way already";
+  o.acknowledged(1);
+  o.connection_lost();
+  hand_over();
+  EXPECT_EQ(sent, (std::vector<std::string>{"t2"})) << "the unacknowledged one, again";
+  o.acknowledged(mid);
+  EXPECT_EQ(o.pending_count(), 0u);
+
+  // A failed link keeps it for the next hand-over; a refusal by the library forgets it.
+  EXPECT_TRUE(o.add_event("t", "3"));
+  o.hand_over_pending([](const std::string&, const std::string&, bool) { return 0; });
+  EXPECT_TRUE(o.has_unsent());
+  o.hand_over_pending([](const std::string&, const std::string&, bool) { return -1; });
+  EXPECT_EQ(o.pending_count(), 0u);
+
   for (std::size_t i = 0; i < publish::Outbox::most_events; ++i) {
     ASSERT_TRUE(o.add_event("t", std::to_string(i)));
   }
   EXPECT_FALSE(o.add_event("t", "one too many"));
+  hand_over();
+  EXPECT_FALSE(o.add_event("t", "still too many")) << "those on their way count";
+  o.acknowledged(mid);
+  EXPECT_TRUE(o.add_event("t", "room again"));
 }
 
 // The real binary over a real notifications folder and a real broker.
@@ -415,6 +443,48 @@ TEST_F(NotificationsEndToEnd, KeptWhileTheBrokerIsAway) {
     }
   }
   EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two"}));
+}
+
+// Raised while the broker's host hangs (the broker frozen), then the broker replaced: the event
+// went to the frozen broker and was never acknowledged, so it goes to the new one, once.
+TEST_F(NotificationsEndToEnd, KeptUntilAcknowledgedWhenTheBrokerFreezesAndIsReplaced) {
+  auto early = std::make_unique<test::Subscriber>(broker.port());
+  test::Service service(c);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& m : early->messages()) {
+          if (m.topic == topic("notifications_unread")) return true;
+        }
+        return false;
+      },
+      10s));
+  early.reset();
+  broker.signal(SIGSTOP);
+  rename_in("Frozen_1.notify",
+            "timestamp=5\nevent=\"e\"\nsubject=\"frozen\"\nimportance=\"alert\"\n");
+  // Seen within a second and written to the frozen broker's connection.
+  std::this_thread::sleep_for(1500ms);
+  broker.kill();
+  broker.start();
+  // The service tries again after a second; this subscriber is there before it.
+  test::Subscriber after(broker.port());
+  const auto events = [&] {
+    std::vector<std::string> subjects;
+    for (const auto& m : after.messages()) {
+      if (m.topic == topic("notification")) {
+        subjects.push_back(nlohmann::json::parse(m.payload)["subject"]);
+      }
+    }
+    return subjects;
+  };
+  ASSERT_TRUE(test::eventually([&] { return !events().empty(); }, 15s)) << service.process().err();
+  // Acknowledged now: neither the next cycles nor a later reconnection send it again.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(after.caught_up());
+  EXPECT_EQ(events(), (std::vector<std::string>{"frozen"}));
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "connection lost"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "connection restored"), 1) << said;
 }
 
 std::string count_inotify_descriptors(pid_t pid) {

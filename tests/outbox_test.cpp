@@ -48,16 +48,67 @@ TEST(Outbox, AWithdrawalKeepsEveryQueuedMessageOnItsOwnTopic) {
   EXPECT_FALSE(o.has_queued()) << "no one listens while the connection is down";
 }
 
-TEST(Outbox, AnnouncementsAreReplacedAndClearedRetained) {
+// What the outbox keeps until the broker acknowledges it, as "topic=payload" with "/r" for a
+// retained message, handing over what is not yet on its way with ids from `mid`.
+std::vector<std::string> handed_over(Outbox& o, int& mid) {
+  std::vector<std::string> out;
+  o.hand_over_pending([&](const std::string& t, const std::string& p, bool retain) {
+    out.push_back(t + "=" + p + (retain ? "/r" : ""));
+    return ++mid;
+  });
+  return out;
+}
+
+// An emptied document goes out, is acknowledged and is forgotten: the next connection brings
+// what is published then, not every document that ever went away.
+TEST(Outbox, AnEmptiedDocumentIsKeptOnlyUntilTheBrokerHasIt) {
   Outbox o({Message{"doc", "{}", 1, true}});
   EXPECT_FALSE(o.announce(Message{"doc", "{}", 1, true}, true)) << "unchanged";
   EXPECT_TRUE(o.announce(Message{"doc", "{\"a\":1}", 1, true}, true));
   o.withdraw("doc", Clear::retained, true);
-  EXPECT_EQ(drained(o), (std::vector<std::string>{"doc={\"a\":1}/1/r", "doc=/1/r"}));
+  EXPECT_EQ(drained(o), (std::vector<std::string>{"doc={\"a\":1}/1/r"}));
+  EXPECT_TRUE(o.announcements().empty());
+  int mid = 0;
+  EXPECT_EQ(handed_over(o, mid), (std::vector<std::string>{"doc=/r"}));
+  o.withdraw("doc", Clear::retained, true);
+  EXPECT_TRUE(handed_over(o, mid).empty()) << "the emptying on its way does for both";
+  o.connection_lost();
+  EXPECT_EQ(handed_over(o, mid), (std::vector<std::string>{"doc=/r"})) << "not acknowledged";
+  o.acknowledged(mid);
+  EXPECT_EQ(o.pending_count(), 0u);
+  o.connection_lost();
+  EXPECT_TRUE(handed_over(o, mid).empty());
+}
+
+// A document back before its emptying was acknowledged: the emptying must not follow it on the
+// next connection, and the greeting brings the document.
+TEST(Outbox, ADocumentBackBeforeItsEmptyingWasAcknowledgedStays) {
+  Outbox o({});
+  o.announce(Message{"doc", "{}", 1, true}, false);
+  o.withdraw("doc", Clear::retained, false);
+  o.announce(Message{"doc", "{\"b\":2}", 1, true}, false);
+  int mid = 0;
+  EXPECT_TRUE(handed_over(o, mid).empty());
   ASSERT_EQ(o.announcements().size(), 1u);
-  EXPECT_EQ(o.announcements()[0].payload, "") << "the next connection empties it again";
+  EXPECT_EQ(o.announcements()[0].payload, "{\"b\":2}");
   o.withdraw("doc", Clear::no, true);
   EXPECT_TRUE(o.announcements().empty());
+  EXPECT_TRUE(handed_over(o, mid).empty()) << "left as it is at the broker";
+}
+
+// Members that come and go by the thousands never fill the outbox: each newcomer is announced.
+TEST(Outbox, AChurnOfDocumentsNeverFillsIt) {
+  Outbox o({});
+  int mid = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string topic = "doc/" + std::to_string(i);
+    ASSERT_TRUE(o.announce(Message{topic, "{}", 1, true}, true)) << i;
+    o.withdraw(topic, Clear::retained, true);
+    ASSERT_EQ(handed_over(o, mid), (std::vector<std::string>{topic + "=/r"}));
+    o.acknowledged(mid);
+  }
+  EXPECT_TRUE(o.announcements().empty());
+  EXPECT_EQ(o.pending_count(), 0u);
 }
 
 TEST(Outbox, TopicsBeyondTheBoundAreSentButNotKept) {

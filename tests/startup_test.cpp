@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/cli.hpp"
@@ -182,6 +184,100 @@ TEST_F(Startup, BrokerDownEndsBeforeTheBanner) {
   EXPECT_NE(f.exit_status, -1) << "it must not hang";
   EXPECT_EQ(f.out, "");
   EXPECT_NE(f.err.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos) << f.err;
+}
+
+// The first process of the service's own PID namespace, as in a container.
+std::vector<std::string> as_pid_1(const std::string& args) {
+  return {"unshare", "--pid", "--fork", "--mount-proc", OMBRIN_BINARY, args};
+}
+
+// The PID 1 that `unshare` forked, once it runs the binary; -1 if it does not within `limit`.
+pid_t pid_1_of(const Process& unshare, std::chrono::milliseconds limit) {
+  const std::string comm =
+      std::filesystem::path(OMBRIN_BINARY).filename().string().substr(0, 15) + "\n";
+  pid_t child = -1;
+  eventually(
+      [&] {
+        const std::string pid = std::to_string(unshare.pid());
+        std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+        if (!(children >> child)) return false;
+        return read_file("/proc/" + std::to_string(child) + "/comm") == comm;
+      },
+      limit);
+  return child;
+}
+
+struct FirstConnectionCase {
+  const char* name;
+  bool drops_packets;  // an address that drops packets, else a listener that never answers
+  bool tls;
+};
+
+// In a container the service is PID 1, where the kernel drops a signal that has no handler: a
+// stop that comes while the first connection waits on the broker ends the service all the same,
+// at once and with the status of an orderly end.
+TEST_F(Startup, AStopAsPid1DuringTheFirstConnectionEndsItAtOnce) {
+  const FirstConnectionCase cases[] = {
+      {"address_that_drops_packets", true, false},
+      {"tls_handshake_never_answered", false, true},
+  };
+  for (const FirstConnectionCase& c : cases) {
+    ServiceConfig config;
+    config.port = free_port();
+    const Silent broker(config.port, c.drops_packets);
+    std::string text = config.text();
+    if (c.tls) text.replace(text.find("send_discovery"), 0, "tls = on\n");
+    dir_.write("config.ini", text);
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    Process p(as_pid_1("--start"), options);
+    const pid_t service = pid_1_of(p, 5s);
+    ASSERT_GT(service, 0) << c.name;
+    const std::string status = read_file("/proc/" + std::to_string(service) + "/status");
+    EXPECT_NE(status.find("NSpid:\t" + std::to_string(service) + "\t1\n"), std::string::npos)
+        << c.name << ": " << status;
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(p.wait(0ms)) << c.name << ": still connecting";
+    ::kill(service, SIGTERM);
+    const auto f = p.wait(2s);
+    ASSERT_TRUE(f) << c.name << ": still running 2 s after the signal";
+    EXPECT_EQ(f->exit_status, 0) << c.name << ": " << f->err;
+    EXPECT_EQ(f->out, "") << c.name;
+  }
+}
+
+// The first connection is made as a reconnection is: an address that drops packets is a failed
+// start after the 10 s of an attempt, not after the kernel's two minutes of retries.
+TEST_F(Startup, AnAddressThatDropsPacketsIsAFailedStartWithinTheAttemptsLimit) {
+  ServiceConfig c = config();
+  c.port = free_port();
+  const Silent black_hole(c.port, true);
+  const Finished f = run_with(c.text(), {"--start"}, {}, 30s);
+  EXPECT_EQ(f.exit_status, 3) << f.err;
+  EXPECT_EQ(f.out, "");
+  EXPECT_NE(f.err.find("cannot connect to the MQTT broker at 127.0.0.1:" + std::to_string(c.port)),
+            std::string::npos)
+      << f.err;
+  EXPECT_LT(f.took, 20s);
+}
+
+// A name that gives ::1 before 127.0.0.1, and a broker on 127.0.0.1 alone: the start reaches it
+// through the second address, as it always did. The service's /etc/hosts is a file of the test's,
+// bound in a mount namespace of its own.
+TEST_F(Startup, TheFirstConnectionTriesEachAddressOfTheBrokersName) {
+  const auto hosts = dir_.write(
+      "hosts", "127.0.0.1 localhost\n::1 ombrin-broker.test\n127.0.0.1 ombrin-broker.test\n");
+  ServiceConfig c = config();
+  c.broker = "ombrin-broker.test";
+  dir_.write("config.ini", c.text());
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  const Finished f = run(
+      {"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /etc/hosts && exec \"$2\" --version",
+       "sh", hosts.string(), OMBRIN_BINARY},
+      options);
+  EXPECT_EQ(f.exit_status, 1) << f.err;
+  EXPECT_EQ(f.out, version);
 }
 
 TEST_F(Startup, VersionNeedsAConfigurationFile) {

@@ -45,6 +45,19 @@ int FakeEngine::requests(const std::string& path) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
+void FakeEngine::answer(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(answer);
+}
+
+void FakeEngine::tell(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string chunk = size + body + "\r\n";
+  std::lock_guard lock(mutex_);
+  for (const int fd : held_) (void)!::write(fd, chunk.data(), chunk.size());
+}
+
 void FakeEngine::serve() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
@@ -61,13 +74,12 @@ void FakeEngine::serve() {
     // "GET /v1.43/containers/json HTTP/1.1": the path, without any version prefix.
     const std::size_t from = std::min(request.find(' ') + 1, request.size());
     std::string path = request.substr(from, request.find(' ', from) - from);
+    Answer answer{404, "{\"message\":\"no such\"}"};
     {
       std::lock_guard lock(mutex_);
       ++requests_[path];
+      if (const auto it = answers_.find(path); it != answers_.end()) answer = it->second;
     }
-    const auto it = answers_.find(path);
-    const Answer answer =
-        it == answers_.end() ? Answer{404, "{\"message\":\"no such\"}"} : it->second;
     if (answer.stream) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
@@ -75,6 +87,7 @@ void FakeEngine::serve() {
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
           "\r\n" +
           std::string(size) + answer.body + "\r\n";
+      std::lock_guard lock(mutex_);
       (void)!::write(conn, response.data(), response.size());
       held_.push_back(conn);
       continue;

@@ -31,13 +31,17 @@ class FakeEngine {
   readings::DockerEndpoint endpoint() const;
   // How many requests of `path` it has answered or left unanswered.
   int requests(const std::string& path) const;
+  // Adds or replaces the answer to `path`, for the requests that come from now on.
+  void answer(const std::string& path, Answer answer);
+  // Sends `body` as one more chunk on every stream held open, as the engine tells an event.
+  void tell(const std::string& body);
 
  private:
   void serve();
   TempDir dir_;
   std::filesystem::path socket_;
+  mutable std::mutex mutex_;  // answers_, requests_ and held_
   std::map<std::string, Answer> answers_;
-  mutable std::mutex mutex_;
   std::map<std::string, int> requests_;
   int listener_ = -1;
   std::vector<int> held_;  // the streams' connections, closed at the end
