@@ -45,6 +45,11 @@ int FakeEngine::requests(const std::string& path) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
+void FakeEngine::set(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(answer);
+}
+
 void FakeEngine::serve() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
@@ -61,13 +66,12 @@ void FakeEngine::serve() {
     // "GET /v1.43/containers/json HTTP/1.1": the path, without any version prefix.
     const std::size_t from = std::min(request.find(' ') + 1, request.size());
     std::string path = request.substr(from, request.find(' ', from) - from);
+    Answer answer{404, "{\"message\":\"no such\"}"};
     {
       std::lock_guard lock(mutex_);
       ++requests_[path];
+      if (const auto it = answers_.find(path); it != answers_.end()) answer = it->second;
     }
-    const auto it = answers_.find(path);
-    const Answer answer =
-        it == answers_.end() ? Answer{404, "{\"message\":\"no such\"}"} : it->second;
     if (answer.stream) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
@@ -76,7 +80,11 @@ void FakeEngine::serve() {
           "\r\n" +
           std::string(size) + answer.body + "\r\n";
       (void)!::write(conn, response.data(), response.size());
-      held_.push_back(conn);
+      if (answer.then_close) {
+        ::close(conn);
+      } else {
+        held_.push_back(conn);
+      }
       continue;
     }
     if (answer.status == 0) {
