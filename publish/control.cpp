@@ -87,14 +87,14 @@ void Control::command(const std::string& topic, std::string_view payload, bool r
     return;
   }
   const auto [waiting, fresh] = waiting_.try_emplace(member, Action{std::string(action), topic});
+  if (!fresh || busy_.contains(member)) crowded_.insert(member);
   if (!fresh) {
     // The owner's last word is what counts: the command it replaces is dropped.
     waiting->second = Action{std::string(action), topic};
-    replaced_.insert(member);
     if (said_replaced_.insert(member).second) {
       say(subject +
-          "commands came while an action ran: the last one acts when it ends, the others in "
-          "between are dropped (said again after an action that none came during)");
+          "commands came faster than they were acted on: the last one acts once the action in "
+          "progress ends, those it replaced are dropped (said again after a quiet action)");
     }
     return;
   }
@@ -117,14 +117,14 @@ void Control::run() {
     const Action action = std::move(waiting->second);
     waiting_.erase(waiting);
     busy_.insert(member);
-    replaced_.erase(member);
     lock.unlock();
     act(member, action);
     lock.lock();
     busy_.erase(member);
     if (waiting_.contains(member)) queue_.push_back(member);
-    // A flood is said once: its drops are said again only after an action met none.
-    if (!replaced_.contains(member)) said_replaced_.erase(member);
+    // A flood is said once, however its commands trickle in: its drops are said again only
+    // after an action for which none came after the one before it ended.
+    if (crowded_.erase(member) == 0) said_replaced_.erase(member);
   }
 }
 

@@ -84,7 +84,7 @@ class Control {
   std::vector<std::string> queue_;         // members whose next action is due, in order
   std::map<std::string, Action> waiting_;  // each member's next action: its last command
   std::set<std::string> busy_;             // members whose action runs
-  std::set<std::string> replaced_;         // members with a command replaced since their last
+  std::set<std::string> crowded_;          // a command came since their last action
   std::set<std::string> said_;             // member and kind of each refusal said
   std::set<std::string> said_replaced_;    // members whose replacements have been said
   bool stop_ = false;

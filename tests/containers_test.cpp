@@ -697,9 +697,9 @@ TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
   EXPECT_EQ(log->asked, (std::vector<std::string>{"find plex", "stop eeee", "find plex",
                                                   "start eeee", "find gone"}));
   EXPECT_EQ(said,
-            "ombrin: container plex: commands came while an action ran: the last one acts when "
-            "it ends, the others in between are dropped (said again after an action that none "
-            "came during)\n"
+            "ombrin: container plex: commands came faster than they were acted on: the last one "
+            "acts once the action in progress ends, those it replaced are dropped (said again "
+            "after a quiet action)\n"
             "ombrin: container plex: stop done at Home Assistant's command\n"
             "ombrin: container plex: start done at Home Assistant's command\n"
             "ombrin: container gone: stop at Home Assistant's command refused: no container is "
@@ -896,7 +896,7 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   EXPECT_EQ(test::occurrences(said, "retained"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than ON or OFF"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than PRESS"), 1) << said;
-  EXPECT_EQ(test::occurrences(said, "commands came while an action ran"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "commands came faster than they were acted on"), 1) << said;
   const int actions = test::occurrences(said, " done at Home Assistant's command") +
                       test::occurrences(said, "nothing to do");
   EXPECT_GE(actions, 4) << said;
@@ -999,7 +999,8 @@ TEST_F(RealContainers, TwoNamesOneInTopicsDoNotFlapThroughEvents) {
 }
 
 // The quickest toggle: OFF, then ON while the stop still runs (a container that takes 2 s to
-// stop). The ON acts once the stop ends: the container ends running, started anew.
+// stop). The ON acts once the stop ends: the container ends running, started anew. (Should both
+// come together, the ON alone acts: the last command wins.)
 TEST_F(RealContainers, OffThenOnWithinTwoSecondsEndsRunning) {
   // As PID 1 the sleep ignores SIGTERM: the engine kills it after --stop-timeout.
   const std::string name = container("toggle", "run -d --stop-timeout 2", "sleep 3600");
@@ -1018,10 +1019,15 @@ TEST_F(RealContainers, OffThenOnWithinTwoSecondsEndsRunning) {
       15s))
       << service.process().err();
   EXPECT_EQ(engine_state(name), "running\n");
-  EXPECT_NE(started_at(name), started) << "stopped, then started again";
   const std::string said = service.process().err();
-  EXPECT_EQ(test::occurrences(said, "container " + name + ": stop done"), 1) << said;
-  EXPECT_EQ(test::occurrences(said, "container " + name + ": start done"), 1) << said;
+  // The stop and the start; or the OFF replaced, said, and the start with nothing to do.
+  EXPECT_EQ(test::occurrences(said, "container " + name + ": "), 2) << said;
+  if (said.find(": stop done") != std::string::npos) {
+    EXPECT_NE(started_at(name), started) << "stopped, then started again";
+    EXPECT_EQ(test::occurrences(said, "container " + name + ": start done"), 1) << said;
+  } else {
+    EXPECT_EQ(test::occurrences(said, "nothing to do, it is running already"), 1) << said;
+  }
 }
 
 // Stops the engine: alone.
