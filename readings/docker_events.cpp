@@ -176,7 +176,7 @@ void ContainerEventStream::run() {
     HttpAnswer refusal;
     std::string fault;
     if (auto stream = client_.open_stream(container_events_path(), refusal)) {
-      handlers_.opened();
+      if (handlers_.opened) handlers_.opened();
       bool held = false;
       arm_timer(hold_fd_, hold_);
       fault = follow(*stream, held);

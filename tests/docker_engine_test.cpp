@@ -308,12 +308,16 @@ TEST_F(RealEngine, OnlyTheContainerNamedExactlyIsFound) {
   const ContainerFound named = find_container(client_, name);
   const std::string id = test::shell_output("docker inspect -f '{{.Id}}' " + name).substr(0, 64);
   const ContainerFound dotted = find_container(client_, like);
+  const ContainerFound dotted_whole = find_container(client_, like + "x");
+  const std::string dotted_id =
+      test::shell_output("docker inspect -f '{{.Id}}' " + like + "x").substr(0, 64);
   test::shell("docker rm -f " + name + " " + like + "x >/dev/null");
   EXPECT_EQ(named.error, "");
   EXPECT_EQ(named.id, id);
   EXPECT_NE(named.id, target.id());
-  EXPECT_EQ(dotted.id, "") << "a.b names neither a.bx nor aXb";
+  EXPECT_EQ(dotted.id, "") << "a.b does not name a.bx";
   EXPECT_EQ(dotted.error, "");
+  EXPECT_EQ(dotted_whole.id, dotted_id) << "a name with a dot, as the engine's filter takes it";
 }
 
 TEST_F(RealEngine, TotalMemoryIsCloseToWhatDockerStatsShows) {
