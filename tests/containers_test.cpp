@@ -707,6 +707,61 @@ TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
       << said;
 }
 
+// The engine as the control's back-end, failing, hanging, answering garbage or naming another
+// container: nothing is acted on but the full id of the container named exactly so.
+TEST(ContainerControl, OnlyTheFullIdOfTheExactNameIsActedOn) {
+  const std::string id(64, 'd');
+  const std::string other = "db" + std::string(62, '7');  // its id begins with the name
+  const std::string named = readings::container_named_path("db");
+  struct Case {
+    const char* name;
+    test::FakeEngine::Answer listing;
+    const char* said;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"found",
+       {200, R"([{"Id":")" + id + R"(","Names":["/db"],"State":"running"}])"},
+       "stop done at Home Assistant's command",
+       true},
+      {"removed", {200, "[]"}, "refused: no container is named exactly db now", false},
+      {"another name",
+       {200, R"([{"Id":")" + other + R"(","Names":["/db-backup"],"State":"running"}])"},
+       "refused: no container is named exactly db now",
+       false},
+      {"failing",
+       {500, R"({"message":"boom"})"},
+       "failed: GET /containers/json answered HTTP 500",
+       false},
+      {"hanging", {0, ""}, "failed: ", false},
+      {"garbage", {200, "\x01{["}, "failed: the engine's listing of containers is not", false},
+      {"short id", {200, R"([{"Id":"db","Names":["/db"]}])"}, "failed: ", false},
+  };
+  for (const Case& c : cases) {
+    test::FakeEngine engine({{named, c.listing}, {"/containers/" + id + "/stop", {204, ""}}});
+    UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+    u.ctx.controlled = {"db"};
+    publish::FaultLog faults;
+    publish::member_changed(u.ctx, publish::container_family(),
+                            publish::container_between_cycles("db", "running"), faults);
+    testing::internal::CaptureStderr();
+    {
+      publish::ContainerControl control(u.ctx, engine.endpoint(), 300ms);
+      control.command("UnRAID/tower/container/db/set", "OFF", false);
+      EXPECT_TRUE(test::eventually([&] { return engine.requests(named) == 1; }, 5s)) << c.name;
+      std::this_thread::sleep_for(c.listing.status == 0 ? 600ms : 200ms);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::occurrences(said, "\n"), 1) << c.name << ": " << said;
+    EXPECT_NE(said.find("container db: stop"), std::string::npos) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(engine.requests("/containers/" + id + "/stop"), c.acts ? 1 : 0) << c.name;
+    for (const std::string& bare : {std::string("db"), other}) {
+      EXPECT_EQ(engine.requests("/containers/" + bare + "/stop"), 0) << c.name;
+    }
+  }
+}
+
 // The listing of a cycle serves the count, the sum of memory and every container's readings: one
 // listing a cycle, as before the family.
 TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
