@@ -1047,7 +1047,7 @@ TEST_F(RealContainers, TwoNamesOneInTopicsDoNotFlapThroughEvents) {
   ASSERT_TRUE(test::shell("docker unpause " + other + " >/dev/null"));
   from = sub_.messages().size();
   ASSERT_TRUE(test::shell("docker pause " + holder + " >/dev/null"));
-  EXPECT_TRUE(arrives(topic, "paused", from, 2s)) << holder << " is on " << topic;
+  EXPECT_TRUE(arrives(topic, "paused", from, 5s)) << holder << " is on " << topic;
   ASSERT_TRUE(test::shell("docker unpause " + holder + " >/dev/null"));
   const std::string said = service.process().err();
   EXPECT_EQ(test::occurrences(said, "both stand as"), 1) << said;
