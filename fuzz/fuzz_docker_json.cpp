@@ -10,5 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ombrin::readings::parse_container_list(body);
   ombrin::readings::parse_container_memory(body);
   ombrin::readings::parse_container_event(body);
+  ombrin::readings::parse_container_named(body, "db");
   return 0;
 }

@@ -1,13 +1,49 @@
 #include "publish/containers.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "publish/discovery.hpp"
 
 namespace ombrin::publish {
+
+namespace {
+
+// The engine as the control's back-end: a container is found by its exact name through a
+// filtered listing, and acted on by its full id.
+class EngineControl : public ControlBackend {
+ public:
+  EngineControl(readings::DockerEndpoint endpoint, std::chrono::milliseconds action_limit)
+      : engine_(std::move(endpoint), action_limit) {}
+
+  Found find(const std::string& name) override {
+    readings::ContainerFound found = readings::find_container(engine_, name);
+    return {std::move(found.id), std::move(found.error)};
+  }
+
+  Outcome act(const std::string& identity, std::string_view action) override {
+    const readings::HttpAnswer answer =
+        engine_.post("/containers/" + identity + "/" + std::string(action));
+    using Kind = Outcome::Kind;
+    if (answer.status == 204) return {Kind::done, {}};
+    if (answer.status == 304) {
+      return {Kind::unchanged, action == "start" ? "running" : "stopped"};
+    }
+    if (answer.status == 0) return {Kind::failed, answer.error};
+    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    std::string message;
+    if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+      message = body["message"].get<std::string>();
+    }
+    return {Kind::refused, "by the engine (HTTP " + std::to_string(answer.status) + ")" +
+                               (message.empty() ? "" : ": " + printable(message))};
+  }
+
+ private:
+  readings::DockerClient engine_;  // the action thread's
+};
+
+}  // namespace
 
 const Family& container_family() {
   static const Family& family = *std::find_if(
@@ -16,18 +52,28 @@ const Family& container_family() {
 }
 
 ContainerUpdates::ContainerUpdates(const Context& ctx, readings::DockerEndpoint endpoint,
-                                   std::chrono::milliseconds answer_limit)
+                                   std::chrono::milliseconds answer_limit,
+                                   std::chrono::milliseconds hold)
     : ctx_(ctx), engine_(endpoint, answer_limit) {
   readings::ContainerEventStream::Handlers handlers;
   handlers.events = [this](std::vector<readings::ContainerEvent>& events) { on_events(events); };
+  handlers.opened = [this] { on_opened(); };
   handlers.link = [this](const std::string& fault) { on_link(fault); };
-  stream_ = std::make_unique<readings::ContainerEventStream>(std::move(endpoint),
-                                                             std::move(handlers), answer_limit);
+  stream_ = std::make_unique<readings::ContainerEventStream>(
+      std::move(endpoint), std::move(handlers), answer_limit, hold);
+}
+
+readings::Member container_between_cycles(const std::string& name, const std::string& state) {
+  readings::Member member{name, {{"state", readings::Reading::text(state)}}};
+  if (state != "running") member.values.emplace_back("cpu", readings::Reading::absent());
+  if (state != "running" && state != "paused") {
+    member.values.emplace_back("memory", readings::Reading::absent());
+  }
+  return member;
 }
 
 void ContainerUpdates::publish_state(const std::string& name, const std::string& state) {
-  const readings::Member member{name, {{"state", readings::Reading::text(state)}}};
-  member_changed(ctx_, container_family(), member, faults_);
+  member_changed(ctx_, container_family(), container_between_cycles(name, state), faults_);
 }
 
 void ContainerUpdates::on_events(std::vector<readings::ContainerEvent>& events) {
@@ -70,159 +116,45 @@ void ContainerUpdates::on_events(std::vector<readings::ContainerEvent>& events) 
   ctx_.client->flush();
 }
 
-void ContainerUpdates::on_link(const std::string& fault) {
-  // An engine going away fails the stream one way, then the attempts to reopen it another: one
-  // line for the outage, and one when it ends.
-  if (!fault.empty() && lost_) return;
-  say_on_change(faults_, "Docker container events", fault);
-  if (!fault.empty()) {
-    lost_ = true;
-    return;
-  }
-  const bool was_lost = lost_;
-  lost_ = false;
-  if (!was_lost) return;
-  // What happened while the stream was down was not told: every state, from one listing.
+void ContainerUpdates::on_opened() {
+  if (!behind_) return;
+  // What happened while the stream was down was not told: every container, from one listing,
+  // and those gone withdrawn. Should the listing fail, the next opening or the cycle tells.
   const readings::ContainerListing listing = readings::list_containers(engine_, true);
   if (!listing.list) return;
+  std::vector<readings::Member> members;
   for (const readings::ContainerEntry& e : listing.list->entries) {
-    if (!e.name.empty() && !e.state.empty()) publish_state(e.name, e.state);
+    if (e.name.empty()) continue;
+    // Without a state it is there all the same: listed, so not withdrawn.
+    members.push_back(e.state.empty() ? readings::Member{e.name, {}}
+                                      : container_between_cycles(e.name, e.state));
   }
+  members_listed(ctx_, container_family(), members, faults_);
   ctx_.client->flush();
+  behind_ = false;
+}
+
+void ContainerUpdates::on_link(const std::string& fault) {
+  // An engine going away fails the stream one way, then the attempts to reopen it another, and
+  // one that takes the stream and drops it at once opens it each time: one line for the outage,
+  // and one when the stream has held.
+  if (!fault.empty()) {
+    behind_ = true;
+    if (lost_) return;
+    lost_ = true;
+  } else {
+    lost_ = false;
+  }
+  say_on_change(faults_, "Docker container events", fault);
 }
 
 ContainerControl::ContainerControl(const Context& ctx, readings::DockerEndpoint endpoint,
                                    std::chrono::milliseconds action_limit)
-    : ctx_(ctx), engine_(std::move(endpoint), action_limit) {
-  const Family& family = container_family();
-  for (const std::string& member : ctx.controlled) {
-    for (const FamilyControl& control : family.controls) {
-      topics_.emplace(control_topics(ctx.topics, family, member, control).command,
-                      std::make_pair(member, &control));
-    }
-  }
-  thread_ = std::thread([this] { run(); });
-}
-
-ContainerControl::~ContainerControl() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+    : Control(ctx, container_family(), ctx.controlled,
+              std::make_unique<EngineControl>(std::move(endpoint), action_limit)) {}
 
 std::vector<std::string> ContainerControl::command_topics(const Context& ctx) {
-  std::vector<std::string> topics;
-  for (const std::string& member : ctx.controlled) {
-    for (const FamilyControl& control : container_family().controls) {
-      topics.push_back(control_topics(ctx.topics, container_family(), member, control).command);
-    }
-  }
-  return topics;
-}
-
-void ContainerControl::say_once(const std::string& member, std::string_view kind,
-                                const std::string& line) {
-  if (said_.insert(member + '\n' + std::string(kind)).second) say(line);
-}
-
-void ContainerControl::command(const std::string& topic, std::string_view payload, bool retained) {
-  std::lock_guard lock(mutex_);
-  const auto found = topics_.find(topic);
-  if (found == topics_.end()) {
-    say_once(topic, "unknown",
-             "a command on '" + printable(topic) +
-                 "', which names no container that may be controlled: ignored");
-    return;
-  }
-  const std::string& member = found->second.first;
-  const FamilyControl& control = *found->second.second;
-  const std::string subject = "container " + member + ": ";
-  if (retained) {
-    say_once(
-        member, "retained",
-        subject + "a retained command on " + topic + " is never acted on: cleared at the broker");
-    return;
-  }
-  Action action{member, {}, topic};
-  if (control.component == "button") {
-    if (payload == control_press) action.verb = "restart";
-  } else if (payload == control_on) {
-    action.verb = "start";
-  } else if (payload == control_off) {
-    action.verb = "stop";
-  }
-  if (action.verb.empty()) {
-    say_once(member, "payload " + std::string(control.command),
-             subject + "a command on " + topic + " carried something other than " +
-                 (control.component == "button"
-                      ? std::string(control_press)
-                      : std::string(control_on) + " or " + std::string(control_off)) +
-                 ": ignored");
-    return;
-  }
-  if (const auto running = in_flight_.find(member); running != in_flight_.end()) {
-    running->second = true;
-    if (dropped_.insert(member).second) {
-      say(subject +
-          "a command came while the last one still ran: dropped, and any more "
-          "until an action ends with none dropped");
-    }
-    return;
-  }
-  in_flight_.emplace(member, false);
-  queue_.push_back(std::move(action));
-  wake_.notify_all();
-}
-
-void ContainerControl::run() {
-  pthread_setname_np(pthread_self(), "ombrin-control");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    const Action action = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    // Asked here, not where the command comes in: that runs under the MQTT client's lock, and
-    // the ledger is taken by workers that then call the client.
-    const bool published = member_topic_published(ctx_, container_family(), action.topic);
-    if (published) act(action);
-    lock.lock();
-    if (!published) {
-      say_once(action.member, "unpublished",
-               "container " + action.member +
-                   ": a command came while no such container is published: ignored");
-    }
-    // A flood is said once: its drops are said again only after an action met none.
-    if (!in_flight_[action.member]) dropped_.erase(action.member);
-    in_flight_.erase(action.member);
-  }
-}
-
-void ContainerControl::act(const Action& action) {
-  // Names were checked at start-up to be what the engine takes in a container name.
-  const std::string path = "/containers/" + action.member + "/" + action.verb;
-  const readings::HttpAnswer answer = engine_.post(path);
-  const std::string subject = "container " + action.member + ": " + action.verb;
-  if (answer.status == 204) {
-    say(subject + " done at Home Assistant's command");
-  } else if (answer.status == 304) {
-    say(subject + " at Home Assistant's command: nothing to do, it is " +
-        (action.verb == "start" ? "running" : "stopped") + " already");
-  } else if (answer.status == 0) {
-    say(subject + " at Home Assistant's command failed: " + answer.error);
-  } else {
-    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
-    std::string message;
-    if (body.is_object() && body.contains("message") && body["message"].is_string()) {
-      message = body["message"].get<std::string>();
-    }
-    say(subject + " at Home Assistant's command refused by the engine (HTTP " +
-        std::to_string(answer.status) + ")" + (message.empty() ? "" : ": " + printable(message)));
-  }
+  return Control::command_topics(ctx, container_family(), ctx.controlled);
 }
 
 }  // namespace ombrin::publish

@@ -249,13 +249,15 @@ struct FamilyControl {
   std::string_view component;  // "switch": ON and OFF, shown from the member's state; "button"
   std::string_view label;
   std::string_view icon;
+  std::string_view on;   // the back-end's action for a switch's ON, a button's PRESS
+  std::string_view off;  // for a switch's OFF
 };
 
 // clang-format off
 inline constexpr std::array<FamilyControl, 2> container_controls{{
-//   command    component  label       icon
-    {"set",     "switch",  "",         "mdi:docker"},
-    {"restart", "button",  " Restart", "mdi:restart"},
+//   command    component  label       icon           on         off
+    {"set",     "switch",  "",         "mdi:docker",  "start",   "stop"},
+    {"restart", "button",  " Restart", "mdi:restart", "restart", ""},
 }};
 // clang-format on
 

@@ -141,14 +141,20 @@ struct MemberPublisher {
     }
   }
 
-  // With `every_row`, each reading of the family: one that the member does not have goes out
-  // empty when it was published before, else not at all. Without, only those it carries.
-  void member(const readings::Member& member, bool every_row) const {
+  // Which readings of the family go out for a member.
+  enum class Rows {
+    carried,    // those it carries
+    published,  // and those published before, empty
+    every,      // and every other, empty: a member announced
+  };
+
+  void member(const readings::Member& member, Rows rows) const {
     for (const FamilyReading& row : family.readings) {
       const auto found = std::find_if(member.values.begin(), member.values.end(),
                                       [&](const auto& v) { return v.first == row.name; });
       const MemberTopics topics = member_topics(ctx.topics, family, member.name, row);
-      if (found == member.values.end() && (!every_row || !before.contains(topics.state))) {
+      if (found == member.values.end() &&
+          (rows == Rows::carried || (rows == Rows::published && !before.contains(topics.state)))) {
         continue;
       }
       const readings::Reading reading =
@@ -164,7 +170,7 @@ struct MemberPublisher {
     if (family.controls.empty() || !ctx.controlled.contains(member.name)) return;
     for (const FamilyControl& control : family.controls) {
       const ControlTopics topics = control_topics(ctx.topics, family, member.name, control);
-      if (discovery && (every_row || !before.contains(topics.command))) {
+      if (discovery && (rows != Rows::carried || !before.contains(topics.command))) {
         document(topics.discovery, control_json(ctx.topics.hostname, family, topics, member.name,
                                                 control, ctx.discovery));
       }
@@ -183,6 +189,13 @@ struct MemberPublisher {
   }
 };
 
+// What is said of two members that stand for one name in topics.
+std::string clash_line(const Family& family, const std::string& holder, const std::string& other,
+                       const std::string& safe) {
+  return std::string(family.subject) + ": '" + printable(holder) + "' and '" + printable(other) +
+         "' both stand as '" + safe + "' in topics: only the first is published";
+}
+
 // Whether the family is on, and whether its documents go out; nullopt, said, for a bad switch.
 std::optional<bool> family_discovery(const Context& ctx, const Family& family, FaultLog& faults,
                                      bool& on) {
@@ -197,8 +210,8 @@ std::optional<bool> family_discovery(const Context& ctx, const Family& family, F
 
 // Each member's readings, and their documents. A reading that a member still there no longer has
 // goes out empty, its document kept; a member that is gone has its readings forgotten and its
-// documents emptied. A member whose name stands in topics as an earlier member's does is not
-// published at all.
+// documents emptied. A member whose name stands in topics as another's does is not published at
+// all: the one that held the name keeps it, else the first listed takes it.
 void family_step(const Context& ctx, Publisher& out, const Family& family, CycleState& state) {
   bool on = false;
   const auto discovery = family_discovery(ctx, family, state.faults, on);
@@ -212,22 +225,27 @@ void family_step(const Context& ctx, Publisher& out, const Family& family, Cycle
   auto& before = ledger.published[std::string(family.name)];
   std::map<std::string, std::string> now;
   const MemberPublisher publisher{ctx, out, family, *discovery, before, now, state.faults};
-  std::map<std::string, std::string_view> names;  // topic name -> the member that has it
+  auto& held = ledger.holders[std::string(family.name)];
+  std::set<std::string_view> listed;
+  for (const readings::Member& member : members.list) listed.insert(member.name);
+  std::map<std::string, std::string> holders;  // topic name -> the member that has it
+  for (const auto& [safe, holder] : held) {
+    if (listed.contains(holder)) holders.emplace(safe, holder);
+  }
   std::set<std::string>& said_clashes = ledger.clashes[std::string(family.name)];
   std::set<std::string> clashes;
   for (const readings::Member& member : members.list) {
     const std::string safe = member_topic_name(member.name);
-    const auto [holder, first] = names.emplace(safe, member.name);
-    if (!first) {
-      const std::string clash = std::string(family.subject) + ": '" + printable(holder->second) +
-                                "' and '" + printable(member.name) + "' both stand as '" + safe +
-                                "' in topics: only the first is published";
+    const auto [holder, free] = holders.emplace(safe, member.name);
+    if (!free && holder->second != member.name) {
+      const std::string clash = clash_line(family, holder->second, member.name, safe);
       if (!said_clashes.contains(clash)) say(clash);
       clashes.insert(clash);
       continue;
     }
-    publisher.member(member, true);
+    publisher.member(member, MemberPublisher::Rows::published);
   }
+  held = std::move(holders);
   for (const auto& [topic, discovery_topic] : before) {
     if (!now.contains(topic)) publisher.gone(topic, discovery_topic);
   }
@@ -330,18 +348,6 @@ void cycle(const Context& ctx, Cycle which, FaultLog& faults) {
 
 }  // namespace
 
-void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
-                    FaultLog& faults) {
-  bool on = false;
-  const auto discovery = family_discovery(ctx, family, faults, on);
-  if (!discovery || !on || !ctx.ledger) return;
-  std::lock_guard lock(ctx.ledger->mutex);
-  auto& before = ctx.ledger->published[std::string(family.name)];
-  std::map<std::string, std::string> now;
-  MemberPublisher{ctx, *ctx.client, family, *discovery, before, now, faults}.member(member, false);
-  before.merge(now);
-}
-
 namespace {
 
 // The beginning of every topic of `member` of `family`.
@@ -349,17 +355,35 @@ std::string member_prefix(const Context& ctx, const Family& family, std::string_
   return ctx.topics.state_topic(std::string(family.name) + "/" + member_topic_name(member) + "/");
 }
 
-}  // namespace
-
-void member_gone(const Context& ctx, const Family& family, std::string_view member) {
-  FaultLog unused;
-  bool on = false;
-  const auto discovery = family_discovery(ctx, family, unused, on);
-  if (!discovery || !on || !ctx.ledger) return;
-  std::lock_guard lock(ctx.ledger->mutex);
-  auto& before = ctx.ledger->published[std::string(family.name)];
+// Between cycles, under the ledger's lock: what member_changed() does.
+void change(const Context& ctx, const Family& family, bool discovery,
+            const readings::Member& member, FaultLog& faults) {
+  FamilyLedger& ledger = *ctx.ledger;
+  const std::string safe = member_topic_name(member.name);
+  const auto [holder, fresh] = ledger.holders[std::string(family.name)].emplace(safe, member.name);
+  if (!fresh && holder->second != member.name) {
+    const std::string clash = clash_line(family, holder->second, member.name, safe);
+    if (ledger.clashes[std::string(family.name)].insert(clash).second) say(clash);
+    return;
+  }
+  auto& before = ledger.published[std::string(family.name)];
   std::map<std::string, std::string> now;
-  const MemberPublisher publisher{ctx, *ctx.client, family, *discovery, before, now, unused};
+  MemberPublisher{ctx, *ctx.client, family, discovery, before, now, faults}.member(
+      member, fresh ? MemberPublisher::Rows::every : MemberPublisher::Rows::carried);
+  before.merge(now);
+}
+
+// Between cycles, under the ledger's lock: what member_gone() does.
+void withdraw(const Context& ctx, const Family& family, bool discovery, std::string_view member) {
+  FamilyLedger& ledger = *ctx.ledger;
+  auto& holders = ledger.holders[std::string(family.name)];
+  const auto holder = holders.find(member_topic_name(member));
+  if (holder == holders.end() || holder->second != member) return;
+  holders.erase(holder);
+  FaultLog unused;
+  auto& before = ledger.published[std::string(family.name)];
+  std::map<std::string, std::string> now;
+  const MemberPublisher publisher{ctx, *ctx.client, family, discovery, before, now, unused};
   const std::string prefix = member_prefix(ctx, family, member);
   for (auto it = before.lower_bound(prefix); it != before.end() && it->first.starts_with(prefix);) {
     publisher.gone(it->first, it->second);
@@ -367,9 +391,51 @@ void member_gone(const Context& ctx, const Family& family, std::string_view memb
   }
 }
 
-bool member_topic_published(const Context& ctx, const Family& family, std::string_view topic) {
+}  // namespace
+
+void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
+                    FaultLog& faults) {
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, faults, on);
+  if (!discovery || !on || !ctx.ledger) return;
+  std::lock_guard lock(ctx.ledger->mutex);
+  change(ctx, family, *discovery, member, faults);
+}
+
+void member_gone(const Context& ctx, const Family& family, std::string_view member) {
+  FaultLog unused;
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, unused, on);
+  if (!discovery || !on || !ctx.ledger) return;
+  std::lock_guard lock(ctx.ledger->mutex);
+  withdraw(ctx, family, *discovery, member);
+}
+
+void members_listed(const Context& ctx, const Family& family,
+                    const std::vector<readings::Member>& members, FaultLog& faults) {
+  bool on = false;
+  const auto discovery = family_discovery(ctx, family, faults, on);
+  if (!discovery || !on || !ctx.ledger) return;
+  std::lock_guard lock(ctx.ledger->mutex);
+  std::set<std::string_view> listed;
+  for (const readings::Member& member : members) listed.insert(member.name);
+  std::vector<std::string> gone;
+  for (const auto& [safe, holder] : ctx.ledger->holders[std::string(family.name)]) {
+    if (!listed.contains(holder)) gone.push_back(holder);
+  }
+  // First what is gone, so that a member whose name in topics it held can take it.
+  for (const std::string& member : gone) withdraw(ctx, family, *discovery, member);
+  for (const readings::Member& member : members) change(ctx, family, *discovery, member, faults);
+}
+
+bool member_topic_published(const Context& ctx, const Family& family, std::string_view member,
+                            std::string_view topic) {
   if (!ctx.ledger) return false;
   std::lock_guard lock(ctx.ledger->mutex);
+  const auto holders = ctx.ledger->holders.find(family.name);
+  if (holders == ctx.ledger->holders.end()) return false;
+  const auto holder = holders->second.find(member_topic_name(member));
+  if (holder == holders->second.end() || holder->second != member) return false;
   const auto found = ctx.ledger->published.find(family.name);
   return found != ctx.ledger->published.end() && found->second.contains(std::string(topic));
 }

@@ -25,6 +25,10 @@ namespace ombrin::publish {
 struct FamilyLedger {
   std::mutex mutex;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> published;
+  // For each family, the member that stands for each name in topics. Two members whose names
+  // become one there (`a.b` and `a_b`) are never published as one: the one that holds the name
+  // keeps it while it is there, and the other is not published, by the cycle or between cycles.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> holders;
   // For each family, what was said of two members with one name in topics.
   std::map<std::string, std::set<std::string>, std::less<>> clashes;
 };
@@ -73,15 +77,23 @@ struct CycleState {
 };
 
 // Between cycles, with the ledger of `ctx`: publishes the readings that `member` carries (with
-// their documents), announcing the member when it is new to the ledger. Nothing while the
-// family is switched off. The caller flushes.
+// their documents); a member new to the ledger is announced with every reading of the family,
+// those it does not carry empty, as the cycle would. Nothing while the family is switched off,
+// nor for a member whose name in topics another member holds (said once, as the cycle says it).
+// The caller flushes.
 void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
                     FaultLog& faults);
 // Between cycles: withdraws every reading and document of `member`, as the cycle does for a
-// member that is gone.
+// member that is gone; nothing when its name in topics is another member's.
 void member_gone(const Context& ctx, const Family& family, std::string_view member);
-// Whether `topic` is one of the family's published topics in the ledger of `ctx`.
-bool member_topic_published(const Context& ctx, const Family& family, std::string_view topic);
+// Between cycles, from a listing of every member the family has now: each is published as
+// member_changed() does, and every member of the ledger that the listing lacks is withdrawn.
+void members_listed(const Context& ctx, const Family& family,
+                    const std::vector<readings::Member>& members, FaultLog& faults);
+// Whether `topic` is one of the topics published now for `member` in the ledger of `ctx`: the
+// member holds its name in topics and the topic is published.
+bool member_topic_published(const Context& ctx, const Family& family, std::string_view member,
+                            std::string_view topic);
 
 // What one cycle of `which` publishes, in order (the metrics in the table's order, then the
 // families), computed from the table, the readings and what was published before, without

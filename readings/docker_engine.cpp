@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -295,19 +297,23 @@ ContainerListing list_containers(DockerClient& client, bool all) {
   return listing;
 }
 
-std::vector<std::string> running_ids(const ContainerListing& listing) {
+bool listed_by_default(std::string_view state) {
+  return state == "running" || state == "paused" || state == "restarting";
+}
+
+std::vector<std::string> counted_ids(const ContainerListing& listing) {
   if (!listing.list) return {};
   if (!listing.all) return listing.list->ids;
   std::vector<std::string> ids;
   for (const ContainerEntry& e : listing.list->entries) {
-    if (e.state == "running") ids.push_back(e.id);
+    if (listed_by_default(e.state)) ids.push_back(e.id);
   }
   return ids;
 }
 
 Reading count_of(const ContainerListing& listing) {
   if (!listing.list) return Reading::absent(listing.error);
-  if (listing.all) return Reading::of(static_cast<long long>(running_ids(listing).size()));
+  if (listing.all) return Reading::of(static_cast<long long>(counted_ids(listing).size()));
   return Reading::of(static_cast<long long>(listing.list->count));
 }
 
@@ -316,7 +322,7 @@ Reading memory_of(DockerClient& client, const ContainerListing& listing, const s
   if (!listing.list) return Reading::absent(listing.error);
   double bytes = 0;
   std::vector<std::string> paths;
-  for (const std::string& id : running_ids(listing)) {
+  for (const std::string& id : counted_ids(listing)) {
     // The id goes into a path and a URL: take only what an engine id can be.
     if (!hexadecimal(id)) {
       return Reading::absent("GET /containers/json listed a container id that is not hexadecimal");
@@ -359,8 +365,20 @@ std::vector<Member> container_members(
     Member m{e.name,
              {{"state", e.state.empty() ? Reading::absent("the engine gave no state")
                                         : Reading::text(e.state)}}};
-    if (e.state == "running" && hexadecimal(e.id)) {
-      Reading cpu = Reading::absent();
+    // Not running: empty, without a fault, so that the entities keep their history.
+    Reading cpu = Reading::absent();
+    Reading memory = Reading::absent();
+    const bool running = e.state == "running";
+    // A paused container's processes are frozen, not gone: it holds its memory.
+    if ((running || e.state == "paused") && hexadecimal(e.id)) {
+      memory =
+          Reading::absent("the control group of container " + e.name + " gives no memory figure");
+      const auto read = memory_read.find(e.id);
+      const auto bytes = read != memory_read.end() ? std::optional<double>(read->second)
+                                                   : cgroup_container_memory(cgroups, e.id);
+      if (bytes) memory = Reading::of(std::round(*bytes / (1024.0 * 1024.0) * 10.0) / 10.0);
+    }
+    if (running && hexadecimal(e.id)) {
       if (const auto used = cgroup_container_cpu_usec(cgroups, e.id)) {
         cpu_now.emplace(e.id, std::make_pair(*used, now_seconds));
         const auto before = cpu_before.find(e.id);
@@ -374,19 +392,78 @@ std::vector<Member> container_members(
         cpu = Reading::absent("the control group of container " + e.name +
                               " gives no processor time");
       }
-      Reading memory =
-          Reading::absent("the control group of container " + e.name + " gives no memory figure");
-      const auto read = memory_read.find(e.id);
-      const auto bytes = read != memory_read.end() ? std::optional<double>(read->second)
-                                                   : cgroup_container_memory(cgroups, e.id);
-      if (bytes) memory = Reading::of(std::round(*bytes / (1024.0 * 1024.0) * 10.0) / 10.0);
-      m.values.emplace_back("cpu", std::move(cpu));
-      m.values.emplace_back("memory", std::move(memory));
     }
+    m.values.emplace_back("cpu", std::move(cpu));
+    m.values.emplace_back("memory", std::move(memory));
     members.push_back(std::move(m));
   }
   cpu_before = std::move(cpu_now);
   return members;
+}
+
+std::string container_named_path(std::string_view name) {
+  // The engine takes each filter value as a regular expression over "/<name>".
+  std::string pattern = "^/";
+  for (const char c : name) {
+    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += '$';
+  const std::string filter = Json{{"name", Json::array({pattern})}}.dump();
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string path = "/containers/json?all=1&filters=";
+  for (const char c : filter) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      path += c;
+    } else {
+      path += '%';
+      path += hex[b >> 4];
+      path += hex[b & 0xF];
+    }
+  }
+  return path;
+}
+
+ContainerFound parse_container_named(std::string_view body, std::string_view name) {
+  ContainerFound found;
+  const Json list = Json::parse(body, nullptr, false);
+  if (!list.is_array()) {
+    found.error = "the engine's listing of containers is not a JSON array";
+    return found;
+  }
+  const std::string wanted = "/" + std::string(name);
+  int matches = 0;
+  for (const Json& c : list) {
+    const auto names = c.is_object() ? c.find("Names") : c.end();
+    if (names == c.end() || !names->is_array()) continue;
+    // Only the container's own name can be "/<name>": a name it has through a link has two parts.
+    const bool named = std::any_of(names->begin(), names->end(), [&](const Json& n) {
+      return n.is_string() && n.get_ref<const std::string&>() == wanted;
+    });
+    if (!named) continue;
+    ++matches;
+    const auto id = c.find("Id");
+    found.id = id != c.end() && id->is_string() ? id->get<std::string>() : std::string();
+  }
+  if (matches > 1) {
+    found = {{}, "the engine lists more than one container named so"};
+  } else if (matches == 1 && (found.id.size() != 64 || !hexadecimal(found.id))) {
+    found = {{}, "the engine lists the container without its full id"};
+  }
+  return found;
+}
+
+ContainerFound find_container(DockerClient& client, std::string_view name) {
+  const std::string path = container_named_path(name);
+  const HttpAnswer answer = client.get(path);
+  if (answer.status != 200) {
+    return {{},
+            !answer.error.empty()
+                ? answer.error
+                : "GET /containers/json answered HTTP " + std::to_string(answer.status)};
+  }
+  return parse_container_named(answer.body, name);
 }
 
 ContainerReadings::ContainerReadings(DockerClient& client, std::string cgroups,

@@ -88,12 +88,17 @@ struct ContainerListing {
 };
 ContainerListing list_containers(DockerClient& client, bool all = false);
 
-// The ids of the running containers of a listing.
-std::vector<std::string> running_ids(const ContainerListing& listing);
+// Whether the engine's listing with no option holds a container in `state`: it lists the
+// containers that run, and a paused or restarting one runs for it.
+bool listed_by_default(std::string_view state);
 
-// The number of running containers of a listing.
+// The ids of the containers that the engine's listing with no option gives: of a listing with
+// ?all=1, those running, paused or restarting.
+std::vector<std::string> counted_ids(const ContainerListing& listing);
+
+// The number of containers that the engine's listing with no option gives, from either listing.
 Reading count_of(const ContainerListing& listing);
-// Sum of the listed containers' memory in MiB, rounded to one decimal. Each container's figure
+// Sum of the counted containers' memory in MiB, rounded to one decimal. Each container's figure
 // comes from its control group under `cgroups` when that can be read (cgroup_memory.hpp), else
 // from the engine's one-shot statistics; both give the same figure. A container that ends
 // between the listing and its statistics is left out.
@@ -106,14 +111,29 @@ Reading container_count(DockerClient& client);
 Reading containers_memory_mib(DockerClient& client,
                               const std::string& cgroups = std::string(cgroup_root));
 
-// The readings of one container: "state", the engine's word; and while it runs "cpu", its share
-// of the whole machine in % since the last reading (absent at the first), and "memory", in MiB,
-// both from its control group (the memory from `memory_read` where this cycle read it already).
+// The readings of one container: "state", the engine's word; "cpu", while it runs, its share of
+// the whole machine in % since the last reading (absent at the first); "memory", while it runs or
+// is paused, in MiB; both from its control group (the memory from `memory_read` where this cycle
+// read it already). Otherwise they are absent without a fault, so that their entities stay.
 // `cpu_before` holds each running container's processor time and when it was read, for the next.
 std::vector<Member> container_members(
     const ContainerList& list, const std::string& cgroups,
     std::map<std::string, std::pair<unsigned long long, double>>& cpu_before, double now_seconds,
     unsigned cores, const std::map<std::string, double>& memory_read = {});
+
+// The container whose name is exactly `name` (without the leading '/') now, as
+// GET /containers/json?all=1 filtered by that name lists it: its full id; `id` empty when no
+// container has that name; `error` set when the engine could not be asked or gave no full id.
+// The engine is never handed the bare name, which it would also take as an id or an id's prefix.
+struct ContainerFound {
+  std::string id;
+  std::string error;
+};
+ContainerFound find_container(DockerClient& client, std::string_view name);
+// The path of that listing, the filter encoded for the query.
+std::string container_named_path(std::string_view name);
+// The container named exactly `name` in the body of that listing.
+ContainerFound parse_container_named(std::string_view body, std::string_view name);
 
 // The container readings of the two-minute cycle. begin_cycle() starts a cycle; the first reading
 // of the cycle lists the containers, and the others use that listing, so the engine is asked for

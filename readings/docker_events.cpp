@@ -1,7 +1,9 @@
 #include "readings/docker_events.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,10 +87,21 @@ ContainerNow inspect_container(DockerClient& client, std::string_view id) {
 }
 
 ContainerEventStream::ContainerEventStream(DockerEndpoint endpoint, Handlers handlers,
-                                           std::chrono::milliseconds answer_limit)
+                                           std::chrono::milliseconds answer_limit,
+                                           std::chrono::milliseconds hold)
     : client_(std::move(endpoint), answer_limit),
       handlers_(std::move(handlers)),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      hold_(hold),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      hold_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      either_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  // The stream's wait takes one descriptor to be cut short by: an epoll set of both.
+  for (const int fd : {stop_fd_, hold_fd_}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(either_fd_, EPOLL_CTL_ADD, fd, &e);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -98,15 +111,43 @@ ContainerEventStream::~ContainerEventStream() {
     // An eventfd write fails only on overflow; the thread has been told already.
   }
   thread_.join();
+  ::close(either_fd_);
+  ::close(hold_fd_);
   ::close(stop_fd_);
 }
 
-std::string ContainerEventStream::follow(HttpStream& stream) {
+namespace {
+
+bool ready_to_read(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void arm_timer(int timer, std::chrono::milliseconds after) {
+  itimerspec t{};
+  t.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
+  t.it_value.tv_nsec = static_cast<long>(after.count() % 1000) * 1000000L;
+  ::timerfd_settime(timer, 0, &t, nullptr);  // a zero value disarms it
+}
+
+}  // namespace
+
+std::string ContainerEventStream::follow(HttpStream& stream, bool& held) {
   std::string pending;
   std::vector<ContainerEvent> events;
   for (;;) {
     std::string error;
-    if (!stream.next(pending, error, stop_fd_)) {
+    if (!stream.next(pending, error, either_fd_)) {
+      if (error.empty() && !held && ready_to_read(hold_fd_) && !ready_to_read(stop_fd_)) {
+        // Cut short by the timer: the stream has held. It goes on where it was.
+        std::uint64_t expirations = 0;
+        if (::read(hold_fd_, &expirations, sizeof expirations) < 0) {
+          // Nothing to take: it was read already.
+        }
+        held = true;
+        handlers_.link({});
+        continue;
+      }
       return error.empty() ? "the engine ended the event stream" : error;
     }
     std::size_t start = 0;
@@ -135,9 +176,12 @@ void ContainerEventStream::run() {
     HttpAnswer refusal;
     std::string fault;
     if (auto stream = client_.open_stream(container_events_path(), refusal)) {
-      handlers_.link({});
-      delay = std::chrono::seconds(1);
-      fault = follow(*stream);
+      if (handlers_.opened) handlers_.opened();
+      bool held = false;
+      arm_timer(hold_fd_, hold_);
+      fault = follow(*stream, held);
+      arm_timer(hold_fd_, std::chrono::milliseconds(0));
+      if (held) delay = std::chrono::seconds(1);
     } else {
       fault = !refusal.error.empty() ? refusal.error
               : refusal.status == 200

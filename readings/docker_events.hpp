@@ -40,17 +40,24 @@ ContainerNow inspect_container(DockerClient& client, std::string_view id);
 
 // Holds the engine's event stream open in a thread of its own and hands over the container
 // events as they come, the events that arrived together in one call. Should the stream fail or
-// end, it is opened again after 1 s, doubling to 10 s. Waiting for events costs no wake-up.
+// end, it is opened again after 1 s, doubling to 10 s; the delay starts again from 1 s only once
+// a stream has stayed open for `hold`, so an engine that accepts the stream and drops it at once
+// is not asked every second. Waiting for events costs no wake-up; a stream that opens costs one,
+// when it has held.
 class ContainerEventStream {
  public:
   struct Handlers {
     // Events that arrived together, in order.
     std::function<void(std::vector<ContainerEvent>&)> events;
-    // Empty when the stream stands (again), else why it does not; called on each attempt.
+    // The stream is open: what happened before was not told. Called on each opening.
+    std::function<void()> opened;
+    // Empty once the stream has stayed open for `hold`, else why it failed; called on each
+    // attempt that fails.
     std::function<void(const std::string& fault)> link;
   };
   ContainerEventStream(DockerEndpoint endpoint, Handlers handlers,
-                       std::chrono::milliseconds answer_limit = std::chrono::seconds(10));
+                       std::chrono::milliseconds answer_limit = std::chrono::seconds(10),
+                       std::chrono::milliseconds hold = std::chrono::seconds(30));
   // Stops the thread and waits for it.
   ~ContainerEventStream();
   ContainerEventStream(const ContainerEventStream&) = delete;
@@ -61,11 +68,15 @@ class ContainerEventStream {
 
  private:
   void run();
-  // Until the stream ends or the stop; the stream's fault, or empty.
-  std::string follow(HttpStream& stream);
+  // Until the stream ends or the stop; the stream's fault, or empty. `held` is set once the
+  // stream has stayed open for the hold.
+  std::string follow(HttpStream& stream, bool& held);
   DockerClient client_;
   Handlers handlers_;
+  std::chrono::milliseconds hold_;
   int stop_fd_ = -1;
+  int hold_fd_ = -1;    // a timer that runs out when an open stream has held
+  int either_fd_ = -1;  // readable when either of the two is
   std::thread thread_;
 };
 

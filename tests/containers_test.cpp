@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "readings/docker_events.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/docker.hpp"
+#include "tests/support/engine_proxy.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
@@ -127,10 +131,14 @@ TEST(ContainerMembers, StateAlwaysProcessorAndMemoryWhileRunning) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::get<double>(first[0].values[2].second.value),
             std::round(*bytes / 1048576.0 * 10) / 10);
-  // Stopped: its state alone.
+  // Stopped: its state, and both figures empty without a fault, so that their entities stay.
   EXPECT_EQ(first[1].name, "sonarr");
-  ASSERT_EQ(first[1].values.size(), 1u);
+  ASSERT_EQ(first[1].values.size(), 3u);
   EXPECT_EQ(std::get<std::string>(first[1].values[0].second.value), "exited");
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(first[1].values[i].second.present()) << first[1].values[i].first;
+    EXPECT_EQ(first[1].values[i].second.error, "") << first[1].values[i].first;
+  }
   // Running without a group here: both figures absent, with their cause.
   EXPECT_EQ(first[2].name, "fresh");
   ASSERT_EQ(first[2].values.size(), 3u);
@@ -146,6 +154,41 @@ TEST(ContainerMembers, StateAlwaysProcessorAndMemoryWhileRunning) {
   before["8dfafdbc3a40"] = {8541234 + 1, 988.0};
   const auto third = readings::container_members(list, root, before, 1000.0, 2);
   EXPECT_FALSE(third[0].values[1].second.present());
+}
+
+// Every container has its three readings whatever its state; the processor share only while it
+// runs, the memory while it runs or is paused (its processes are frozen and hold it).
+TEST(ContainerMembers, EveryStateKeepsItsThreeReadings) {
+  const std::string root = container_fixtures + "cgroup/v2_systemd";
+  const auto bytes = readings::cgroup_container_memory(root, "8dfafdbc3a40");
+  ASSERT_TRUE(bytes);
+  for (const auto& [state, memory] :
+       std::vector<std::pair<std::string, bool>>{{"running", true},
+                                                 {"paused", true},
+                                                 {"restarting", false},
+                                                 {"exited", false},
+                                                 {"created", false},
+                                                 {"dead", false},
+                                                 {"removing", false}}) {
+    readings::ContainerList list;
+    list.entries = {{"8dfafdbc3a40", "plex", state}};
+    std::map<std::string, std::pair<unsigned long long, double>> before{
+        {"8dfafdbc3a40", {8541234 - 1200000, 988.0}}};
+    const auto members = readings::container_members(list, root, before, 1000.0, 2);
+    ASSERT_EQ(members.size(), 1u);
+    const auto& values = members[0].values;
+    ASSERT_EQ(values.size(), 3u) << state;
+    EXPECT_EQ(values[0].first, "state");
+    EXPECT_EQ(std::get<std::string>(values[0].second.value), state);
+    EXPECT_EQ(values[1].first, "cpu");
+    EXPECT_EQ(values[1].second.present(), state == "running") << state;
+    EXPECT_EQ(values[2].first, "memory");
+    EXPECT_EQ(values[2].second.present(), memory) << state;
+    if (memory) {
+      EXPECT_EQ(std::get<double>(values[2].second.value), std::round(*bytes / 1048576.0 * 10) / 10);
+    }
+    EXPECT_EQ(values[1].second.error + values[2].second.error, "") << state;
+  }
 }
 
 // Home Assistant's rules for an enum sensor, a switch and a button.
@@ -373,18 +416,350 @@ TEST(ContainerUpdates, AnEngineThatHangsWhenAskedLeavesTheEventsToTell) {
   testing::internal::CaptureStderr();
   {
     publish::ContainerUpdates updates(u.ctx, engine.endpoint(), 300ms);
-    EXPECT_TRUE(test::eventually([&] { return u.recorder.count() >= 2; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return u.recorder.count() >= 6; }, 5s));
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  const auto sent = u.recorder.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].topic, "UnRAID/tower/container/plex/state");
-  EXPECT_EQ(sent[0].payload, "running");
-  EXPECT_EQ(sent[1].topic, "UnRAID/tower/container/sonarr/state");
-  EXPECT_EQ(sent[1].payload, "exited");
+  // Each announced with its three readings, the figures empty until the cycle reads them.
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& m : u.recorder.sent()) sent.emplace_back(m.topic, m.payload);
+  const std::string p = "UnRAID/tower/container/";
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {p + "plex/state", "running"},
+                      {p + "plex/cpu", ""},
+                      {p + "plex/memory", ""},
+                      {p + "sonarr/state", "exited"},
+                      {p + "sonarr/cpu", ""},
+                      {p + "sonarr/memory", ""},
+                  }));
   EXPECT_EQ(
       engine.requests("/containers/" + a + "/json") + engine.requests("/containers/" + b + "/json"),
       1);
+}
+
+// Two names that become one in topics, the one through the cycle and the other through the event
+// path: the first published keeps the topics, whatever the events say of the other; it goes only
+// with its own removal, and the other then takes them.
+TEST(ContainerUpdates, TwoNamesOneInTopicsFollowOneRuleEverywhere) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = off\ndocker_count = off\n[DOCKER]\ncontainers = on\n");
+  test::Recorder out;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &out;
+  ctx.controlled = {"a.b", "a_b"};
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  std::vector<readings::Member> members = {{"a.b", {{"state", Reading::text("running")}}},
+                                           {"a_b", {{"state", Reading::text("exited")}}}};
+  ctx.sources.containers = [&] { return publish::Members{true, members, {}}; };
+  publish::CycleState state;
+  state.ledger = ctx.ledger;
+  const publish::Family& family = publish::container_family();
+  const std::string topic = "UnRAID/tower/container/a_b/state";
+  const auto states = [&] {
+    std::vector<std::string> s;
+    for (const auto& m : out.sent()) {
+      if (m.topic == topic) s.push_back(m.withdrawn ? "(withdrawn)" : m.payload);
+    }
+    return s;
+  };
+  testing::internal::CaptureStderr();
+  publish::cycle_2_minutes(ctx, state);
+  EXPECT_EQ(states(), std::vector<std::string>{"running"});
+  // The other's events: nothing on the first's topics, its clash said once in all.
+  publish::member_changed(ctx, family, publish::container_between_cycles("a_b", "paused"),
+                          state.faults);
+  publish::member_changed(ctx, family, publish::container_between_cycles("a_b", "running"),
+                          state.faults);
+  publish::member_gone(ctx, family, "a_b");
+  EXPECT_EQ(states(), std::vector<std::string>{"running"});
+  EXPECT_FALSE(
+      publish::member_topic_published(ctx, family, "a_b", "UnRAID/tower/container/a_b/set"));
+  EXPECT_TRUE(
+      publish::member_topic_published(ctx, family, "a.b", "UnRAID/tower/container/a_b/set"));
+  // Listed the other way round, the holder keeps its topics.
+  std::reverse(members.begin(), members.end());
+  publish::cycle_2_minutes(ctx, state);
+  EXPECT_EQ(states(), (std::vector<std::string>{"running", "running"}));
+  // The first's own events do reach its topics.
+  publish::member_changed(ctx, family, publish::container_between_cycles("a.b", "exited"),
+                          state.faults);
+  EXPECT_EQ(states(), (std::vector<std::string>{"running", "running", "exited"}));
+  // Removed: its topics are withdrawn, and the other's next change takes them.
+  publish::member_gone(ctx, family, "a.b");
+  publish::member_changed(ctx, family, publish::container_between_cycles("a_b", "paused"),
+                          state.faults);
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"running", "running", "exited", "(withdrawn)", "paused"}));
+  EXPECT_TRUE(
+      publish::member_topic_published(ctx, family, "a_b", "UnRAID/tower/container/a_b/set"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "ombrin: Docker containers: 'a.b' and 'a_b' both stand as 'a_b' in topics: only the "
+            "first is published\n")
+      << said;
+}
+
+// A container announced between cycles gets every entity the cycle gives it; one that stops
+// keeps them, empty.
+TEST(ContainerUpdates, AContainerBetweenCyclesKeepsEveryEntity) {
+  UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+  const publish::Family& family = publish::container_family();
+  publish::FaultLog faults;
+  publish::member_changed(u.ctx, family, publish::container_between_cycles("new", "running"),
+                          faults);
+  std::map<std::string, std::string> sent;
+  for (const auto& m : u.recorder.sent()) sent[m.topic] = m.payload;
+  const std::string p = "UnRAID/tower/container/new/";
+  const std::string d = "homeassistant/sensor/UnRAID/tower_container_new_";
+  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[p + "state"], "running");
+  EXPECT_EQ(sent[p + "cpu"], "");
+  EXPECT_EQ(sent[p + "memory"], "");
+  for (const char* r : {"state", "cpu", "memory"}) {
+    EXPECT_TRUE(sent.contains(d + r + "/config")) << r;
+  }
+  // Known now: a change of state sends what it changes.
+  for (const auto& [state, topics] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"paused", {p + "state", p + "cpu"}},
+           {"running", {p + "state"}},
+           {"exited", {p + "state", p + "cpu", p + "memory"}}}) {
+    const std::size_t from = u.recorder.count();
+    publish::member_changed(u.ctx, family, publish::container_between_cycles("new", state), faults);
+    const auto all = u.recorder.sent();
+    std::set<std::string> now;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      // Documents go out before each reading in this mode.
+      if (all[i].topic.starts_with("homeassistant/")) continue;
+      now.insert(all[i].topic);
+      if (all[i].topic != p + "state") {
+        EXPECT_EQ(all[i].payload, "") << state;
+      }
+      EXPECT_FALSE(all[i].withdrawn) << all[i].topic;
+    }
+    EXPECT_EQ(now, topics) << state;
+  }
+}
+
+// An engine that takes the event stream and drops it at once: one line for the whole outage, no
+// "working again" until a stream holds, the delay growing rather than starting again at 1 s. Once
+// a stream holds, one "working again".
+TEST(ContainerUpdates, AStreamThatBreaksAtOnceIsOneOutage) {
+  const std::string path = readings::container_events_path();
+  test::FakeEngine engine(
+      {{path, {200, "\n", true, true}}, {"/containers/json?all=1", {200, "[]"}}});
+  UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+  testing::internal::CaptureStderr();
+  std::string said;
+  {
+    publish::ContainerUpdates updates(u.ctx, engine.endpoint(), 300ms, 1500ms);
+    // Opened at once, after 1 s, 2 s and 4 s more: four in the first 7.5 s, where opening again
+    // each second would make eight.
+    std::this_thread::sleep_for(7500ms);
+    const int tries = engine.requests(path);
+    EXPECT_GE(tries, 3);
+    EXPECT_LE(tries, 4);
+    engine.set(path, {200, "\n", true});
+    EXPECT_TRUE(test::eventually([&] { return engine.requests(path) > tries; }, 10s));
+    // Held for the 1.5 s that this test calls holding.
+    std::this_thread::sleep_for(2500ms);
+  }
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "ombrin: Docker container events: Docker engine at " + engine.docker_host() +
+                      ": the connection closed in the middle of the answer\n"
+                      "ombrin: Docker container events: working again\n")
+      << said;
+  // What the stream missed, from a listing at each opening after the first.
+  EXPECT_GE(engine.requests("/containers/json?all=1"), 2);
+}
+
+// After an outage of the stream, the listing taken when it opens again withdraws the containers
+// removed meanwhile and announces those that came.
+TEST(ContainerUpdates, TheFirstListingAfterAnOutageWithdrawsWhatIsGone) {
+  const std::string path = readings::container_events_path();
+  const std::string id(64, 'c');
+  test::FakeEngine engine(
+      {{path, {500, R"({"message":"down"})"}},
+       {"/containers/json?all=1",
+        {200, R"([{"Id":")" + id + R"(","Names":["/fresh"],"State":"running"}])"}}});
+  UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+  publish::FaultLog faults;
+  publish::member_changed(u.ctx, publish::container_family(),
+                          publish::container_between_cycles("db", "running"), faults);
+  const std::size_t from = u.recorder.count();
+  testing::internal::CaptureStderr();
+  {
+    publish::ContainerUpdates updates(u.ctx, engine.endpoint(), 300ms, 30s);
+    ASSERT_TRUE(test::eventually([&] { return engine.requests(path) >= 1; }, 5s));
+    engine.set(path, {200, "\n", true});
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const auto sent = u.recorder.sent();
+          return std::any_of(sent.begin(), sent.end(), [](const auto& m) {
+            return m.topic == "UnRAID/tower/container/fresh/state" && m.payload == "running";
+          });
+        },
+        10s));
+  }
+  testing::internal::GetCapturedStderr();
+  std::set<std::string> withdrawn;
+  for (const auto& m : u.recorder.sent()) {
+    if (m.withdrawn) withdrawn.insert(m.topic);
+  }
+  EXPECT_EQ(withdrawn, (std::set<std::string>{
+                           "UnRAID/tower/container/db/state",
+                           "UnRAID/tower/container/db/cpu",
+                           "UnRAID/tower/container/db/memory",
+                           "homeassistant/sensor/UnRAID/tower_container_db_state/config",
+                           "homeassistant/sensor/UnRAID/tower_container_db_cpu/config",
+                           "homeassistant/sensor/UnRAID/tower_container_db_memory/config",
+                       }));
+  EXPECT_GT(u.recorder.count(), from);
+}
+
+// A back-end that holds each action until it is let go, and tells what it was asked.
+class HeldBackend : public publish::ControlBackend {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    std::set<std::string> present = {"plex"};
+    bool hold = true;
+    int acting = 0;
+  };
+  explicit HeldBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  Found find(const std::string& name) override {
+    std::lock_guard lock(log_->mutex);
+    log_->asked.push_back("find " + name);
+    return {log_->present.contains(name) ? std::string(64, 'e') : std::string(), {}};
+  }
+  Outcome act(const std::string& identity, std::string_view action) override {
+    std::unique_lock lock(log_->mutex);
+    log_->asked.push_back(std::string(action) + " " + identity.substr(0, 4));
+    ++log_->acting;
+    log_->changed.notify_all();
+    log_->changed.wait(lock, [&] { return !log_->hold; });
+    --log_->acting;
+    log_->changed.notify_all();
+    return {Outcome::Kind::done, {}};
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// The quickest toggles: whatever comes while an action runs, the last command acts once it ends.
+// A container that has no such name when the action is due is refused, said, and not acted on.
+TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
+  UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+  u.ctx.controlled = {"plex", "gone"};
+  publish::FaultLog faults;
+  for (const char* name : {"plex", "gone"}) {
+    publish::member_changed(u.ctx, publish::container_family(),
+                            publish::container_between_cycles(name, "running"), faults);
+  }
+  auto log = std::make_shared<HeldBackend::Log>();
+  testing::internal::CaptureStderr();
+  {
+    publish::Control control(u.ctx, publish::container_family(), u.ctx.controlled,
+                             std::make_unique<HeldBackend>(log));
+    const std::string set = "UnRAID/tower/container/plex/set";
+    control.command(set, "OFF", false);
+    {
+      std::unique_lock lock(log->mutex);
+      ASSERT_TRUE(log->changed.wait_for(lock, 5s, [&] { return log->acting == 1; }));
+    }
+    control.command(set, "ON", false);
+    control.command(set, "OFF", false);
+    control.command("UnRAID/tower/container/plex/restart", "PRESS", false);
+    control.command(set, "ON", false);
+    {
+      std::unique_lock lock(log->mutex);
+      log->hold = false;
+      log->changed.notify_all();
+    }
+    const auto asked = [&](std::size_t n) {
+      return test::eventually(
+          [&] {
+            std::lock_guard lock(log->mutex);
+            return log->asked.size() >= n && log->acting == 0;
+          },
+          5s);
+    };
+    ASSERT_TRUE(asked(4));
+    control.command("UnRAID/tower/container/gone/set", "OFF", false);
+    ASSERT_TRUE(asked(5));
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log->asked, (std::vector<std::string>{"find plex", "stop eeee", "find plex",
+                                                  "start eeee", "find gone"}));
+  EXPECT_EQ(said,
+            "ombrin: container plex: commands came faster than they were acted on: the last one "
+            "acts once the action in progress ends, those it replaced are dropped (said again "
+            "after a quiet action)\n"
+            "ombrin: container plex: stop done at Home Assistant's command\n"
+            "ombrin: container plex: start done at Home Assistant's command\n"
+            "ombrin: container gone: stop at Home Assistant's command refused: no container is "
+            "named exactly gone now\n")
+      << said;
+}
+
+// The engine as the control's back-end, failing, hanging, answering garbage or naming another
+// container: nothing is acted on but the full id of the container named exactly so.
+TEST(ContainerControl, OnlyTheFullIdOfTheExactNameIsActedOn) {
+  const std::string id(64, 'd');
+  const std::string other = "db" + std::string(62, '7');  // its id begins with the name
+  const std::string named = readings::container_named_path("db");
+  struct Case {
+    const char* name;
+    test::FakeEngine::Answer listing;
+    const char* said;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"found",
+       {200, R"([{"Id":")" + id + R"(","Names":["/db"],"State":"running"}])"},
+       "stop done at Home Assistant's command",
+       true},
+      {"removed", {200, "[]"}, "refused: no container is named exactly db now", false},
+      {"another name",
+       {200, R"([{"Id":")" + other + R"(","Names":["/db-backup"],"State":"running"}])"},
+       "refused: no container is named exactly db now",
+       false},
+      {"failing",
+       {500, R"({"message":"boom"})"},
+       "failed: GET /containers/json answered HTTP 500",
+       false},
+      {"hanging", {0, ""}, "failed: ", false},
+      {"garbage", {200, "\x01{["}, "failed: the engine's listing of containers is not", false},
+      {"short id", {200, R"([{"Id":"db","Names":["/db"]}])"}, "failed: ", false},
+  };
+  for (const Case& c : cases) {
+    test::FakeEngine engine({{named, c.listing}, {"/containers/" + id + "/stop", {204, ""}}});
+    UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
+    u.ctx.controlled = {"db"};
+    publish::FaultLog faults;
+    publish::member_changed(u.ctx, publish::container_family(),
+                            publish::container_between_cycles("db", "running"), faults);
+    testing::internal::CaptureStderr();
+    {
+      publish::ContainerControl control(u.ctx, engine.endpoint(), 300ms);
+      control.command("UnRAID/tower/container/db/set", "OFF", false);
+      EXPECT_TRUE(test::eventually([&] { return engine.requests(named) == 1; }, 5s)) << c.name;
+      std::this_thread::sleep_for(c.listing.status == 0 ? 600ms : 200ms);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::occurrences(said, "\n"), 1) << c.name << ": " << said;
+    EXPECT_NE(said.find("container db: stop"), std::string::npos) << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(engine.requests("/containers/" + id + "/stop"), c.acts ? 1 : 0) << c.name;
+    for (const std::string& bare : {std::string("db"), other}) {
+      EXPECT_EQ(engine.requests("/containers/" + bare + "/stop"), 0) << c.name;
+    }
+  }
 }
 
 // The listing of a cycle serves the count, the sum of memory and every container's readings: one
@@ -403,8 +778,8 @@ TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
     const auto members = containers.members(error);
     ASSERT_TRUE(members) << error;
     EXPECT_EQ(engine.requests("/containers/json?all=1"), cycle);
-    // Running only, as the engine's listing of running containers would count them.
-    EXPECT_EQ(std::get<long long>(count.value), 1);
+    // What the engine's listing with no option holds: the running and the paused one.
+    EXPECT_EQ(std::get<long long>(count.value), 2);
     EXPECT_TRUE(memory.present()) << memory.error;
     EXPECT_EQ(members->size(), 4u) << "running or not";
   }
@@ -554,7 +929,7 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
     command(allowed, "set", "off");
     command(allowed, "restart", "ON");
   }
-  // A flood: one action, the rest dropped.
+  // A flood: one action, then the last command; those in between dropped.
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += i % 2 == 0 ? "OFF\n" : "ON\n";
   const std::string flood_file = service.dir().path().string() + "/flood";
@@ -576,15 +951,15 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   EXPECT_EQ(test::occurrences(said, "retained"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than ON or OFF"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than PRESS"), 1) << said;
-  EXPECT_EQ(test::occurrences(said, "still ran: dropped"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "commands came faster than they were acted on"), 1) << said;
   const int actions = test::occurrences(said, " done at Home Assistant's command") +
                       test::occurrences(said, "nothing to do");
   EXPECT_GE(actions, 4) << said;
   EXPECT_LT(actions, 3 + 50) << "most of the flood came while an action ran: " << said;
   EXPECT_EQ(test::occurrences(said, other), 0) << said;
   // The engine's own answers: stopping what is stopped, and starting what is gone. A command that
-  // comes while the flood's last action runs is dropped: it is sent again, as a user would press
-  // again, until its effect shows.
+  // comes while the flood's last action runs waits for it, and a later one may take its place:
+  // it is sent again, as a user would press again, until its effect shows.
   const auto until = [&](const std::function<bool()>& done, const std::string& payload) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       command(allowed, "set", payload);
@@ -670,6 +1045,108 @@ TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverAc
   EXPECT_EQ(test::occurrences(said, "done at Home Assistant's command"), 1) << said;
 }
 
+// The review's case: `control` names a container, that container is removed while the service's
+// event stream is down, and another one's id begins with that name. The command must not reach
+// the other; the listing when the stream is back withdraws the one removed.
+TEST_F(RealContainers, AfterTheStreamWasLostOnlyTheContainerNamedExactlyIsActedOn) {
+  const std::string target = container("target");
+  const std::string target_id = test::shell_output("docker inspect -f '{{.Id}}' " + target);
+  // Named as the start of the other's id: the engine would take it as that id's prefix.
+  const std::string named = target_id.substr(0, 12);
+  names_.push_back(named);
+  ASSERT_TRUE(test::shell("docker run -d --network none --label ombrin-test=1 --name " + named +
+                          " " + test::busybox_image + " sleep 3600 >/dev/null"));
+  test::EngineProxy proxy;
+  test::ProcessOptions options;
+  options.env["DOCKER_HOST"] = proxy.docker_host();
+  test::Service service(config("control = " + named + "\n"), {{"nvidia-smi", "echo 37"}}, options);
+  ASSERT_TRUE(arrives(state_topic(named), "running", 0, 10s)) << service.process().err();
+  proxy.cut_events(true);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("Docker container events: ") != std::string::npos;
+      },
+      5s))
+      << service.process().err();
+  ASSERT_TRUE(test::shell("docker rm -f " + named + " >/dev/null"));
+  command(named, "set", "OFF");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("container " + named +
+                                            ": stop at Home Assistant's command refused: no "
+                                            "container is named exactly " +
+                                            named + " now") != std::string::npos;
+      },
+      10s))
+      << service.process().err();
+  EXPECT_EQ(engine_state(target), "running\n");
+  EXPECT_EQ(service.process().err().find("done at Home Assistant's command"), std::string::npos)
+      << service.process().err();
+  // The stream back: the container removed meanwhile is withdrawn.
+  const std::size_t from = sub_.messages().size();
+  proxy.cut_events(false);
+  EXPECT_TRUE(arrives(document_topic(named), "", from, 20s)) << service.process().err();
+}
+
+// Two containers whose names become one in topics: only the one published first is ever on
+// those topics, whatever the events say of the other.
+TEST_F(RealContainers, TwoNamesOneInTopicsDoNotFlapThroughEvents) {
+  const std::string dotted = container("c.d");
+  const std::string underscored = container("c_d");
+  const std::string topic = state_topic(underscored);
+  test::Service service(config(""), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(topic, "running", 0, 10s)) << service.process().err();
+  const auto messages = sub_.messages();
+  const int doc = test::find(messages, document_topic(underscored));
+  ASSERT_GE(doc, 0);
+  const std::string shown = nlohmann::json::parse(messages[doc].payload)["name"];
+  const bool dotted_holds = shown.find(dotted) != std::string::npos;
+  const std::string holder = dotted_holds ? dotted : underscored;
+  const std::string other = dotted_holds ? underscored : dotted;
+  std::size_t from = sub_.messages().size();
+  ASSERT_TRUE(test::shell("docker pause " + other + " >/dev/null"));
+  EXPECT_FALSE(arrives(topic, "paused", from, 2s)) << other << " is not on " << topic;
+  ASSERT_TRUE(test::shell("docker unpause " + other + " >/dev/null"));
+  from = sub_.messages().size();
+  ASSERT_TRUE(test::shell("docker pause " + holder + " >/dev/null"));
+  EXPECT_TRUE(arrives(topic, "paused", from, 5s)) << holder << " is on " << topic;
+  ASSERT_TRUE(test::shell("docker unpause " + holder + " >/dev/null"));
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "both stand as"), 1) << said;
+}
+
+// The quickest toggle: OFF, then ON while the stop still runs (a container that takes 2 s to
+// stop). The ON acts once the stop ends: the container ends running, started anew. (Should both
+// come together, the ON alone acts: the last command wins.)
+TEST_F(RealContainers, OffThenOnWithinTwoSecondsEndsRunning) {
+  // As PID 1 the sleep ignores SIGTERM: the engine kills it after --stop-timeout.
+  const std::string name = container("toggle", "run -d --stop-timeout 2", "sleep 3600");
+  test::Service service(config("control = " + name + "\n"), {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(arrives(state_topic(name), "running", 0, 10s)) << service.process().err();
+  const std::string started = started_at(name);
+  command(name, "set", "OFF");
+  std::this_thread::sleep_for(300ms);
+  command(name, "set", "ON");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::string said = service.process().err();
+        return said.find("start done") != std::string::npos ||
+               said.find("nothing to do") != std::string::npos;
+      },
+      15s))
+      << service.process().err();
+  EXPECT_EQ(engine_state(name), "running\n");
+  const std::string said = service.process().err();
+  // The stop and the start; or the OFF replaced, said, and the start with nothing to do.
+  EXPECT_EQ(test::occurrences(said, "container " + name + ": "), 2) << said;
+  if (said.find(": stop done") != std::string::npos) {
+    EXPECT_NE(started_at(name), started) << "stopped, then started again";
+    EXPECT_EQ(test::occurrences(said, "container " + name + ": start done"), 1) << said;
+  } else {
+    EXPECT_EQ(test::occurrences(said, "nothing to do, it is running already"), 1) << said;
+  }
+}
+
 // Stops the engine: alone.
 class RealContainersAlone : public RealContainers {
  protected:
@@ -688,18 +1165,63 @@ TEST_F(RealContainersAlone, TheStreamComesBackAfterTheEngineRestarts) {
   // The engine stopped the container with itself; the listing after the stream stands again
   // tells.
   EXPECT_TRUE(arrives(state_topic(name), "exited", from, 15s)) << service.process().err();
+  // Said once the stream has held for 30 s.
   ASSERT_TRUE(test::eventually(
       [&] {
         return service.process().err().find("Docker container events: working again") !=
                std::string::npos;
       },
-      15s));
+      50s));
   const std::string said = service.process().err();
   EXPECT_EQ(test::occurrences(said, "Docker container events: "), 2) << said;
   // And the stream is live again.
   const std::size_t again = sub_.messages().size();
   ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));
   EXPECT_TRUE(arrives(state_topic(name), "running", again));
+}
+
+// The count of the engine's listing with no option, which holds a paused container, from the
+// shared listing, with its memory in the sum; and every container's three entities, empty where
+// the container does not run, its memory where it is paused.
+TEST_F(RealContainersAlone, APausedContainerIsCountedAndEveryContainerKeepsItsEntities) {
+  const std::string paused = container(
+      "paused", "run -d", "sh -c 'dd if=/dev/zero of=/dev/shm/fill bs=1M count=8; sleep 3600'");
+  const std::string created = container("created", "create");
+  ASSERT_TRUE(test::shell("sleep 1; docker pause " + paused + " >/dev/null"));
+  test::ServiceConfig c = config("");
+  c.docker_total_ram = "on";
+  test::Service service(c, {{"nvidia-smi", "echo 37"}});
+  const std::string p = "UnRAID/" + host_ + "/";
+  const auto last = [&](const std::string& topic) -> std::optional<std::string> {
+    const auto m = sub_.messages();
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {
+      if (it->topic == topic) return it->payload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return last(p + "docker_count") && last(p + "docker_total_ram") &&
+               last(state_topic(created)) && last(p + "container/" + paused + "/memory");
+      },
+      15s))
+      << service.process().err();
+  const int listed = test::running_containers();  // docker ps: running and paused
+  EXPECT_EQ(*last(p + "docker_count"), std::to_string(listed));
+  EXPECT_GE(std::stod(*last(p + "docker_total_ram")), 8.0);
+  EXPECT_GE(std::stod(*last(p + "container/" + paused + "/memory")), 8.0);
+  EXPECT_EQ(*last(p + "container/" + paused + "/cpu"), "");
+  EXPECT_EQ(*last(p + "container/" + created + "/cpu"), "");
+  EXPECT_EQ(*last(p + "container/" + created + "/memory"), "");
+  for (const std::string& name : {paused, created}) {
+    for (const char* reading : {"cpu", "memory"}) {
+      const auto doc = last("homeassistant/sensor/UnRAID/" + host_ + "_container_" + name + "_" +
+                            reading + "/config");
+      ASSERT_TRUE(doc) << name << " " << reading;
+      EXPECT_NE(*doc, "") << name << " " << reading;
+    }
+  }
+  test::shell("docker unpause " + paused + " >/dev/null");
 }
 
 // The access rules the README gives, as it gives them: only Home Assistant's user can command the
@@ -842,8 +1364,8 @@ TEST(ContainerChurn, NewContainersGetTheirDocumentsAfterThousandsWentAway) {
   for (int first = 0; first <= total; first += group) {
     std::string burst;
     for (int i = first; i < std::min(first + group, total); ++i) {
-      engine.answer("/containers/" + id(i) + "/json",
-                    {200, R"({"Name":"/)" + name(i) + R"(","State":{"Status":"running"}})"});
+      engine.set("/containers/" + id(i) + "/json",
+                 {200, R"({"Name":"/)" + name(i) + R"(","State":{"Status":"running"}})"});
       burst += event(i, "start", name(i));
     }
     for (int i = std::max(first - group, 0); i < first; ++i) burst += event(i, "destroy", name(i));
@@ -864,8 +1386,8 @@ TEST(ContainerChurn, NewContainersGetTheirDocumentsAfterThousandsWentAway) {
         << "group from " << first << ": " << service.process().err();
   }
   const std::string fresh = "fresh-after-churn";
-  engine.answer("/containers/" + id(total) + "/json",
-                {200, R"({"Name":"/)" + fresh + R"(","State":{"Status":"running"}})"});
+  engine.set("/containers/" + id(total) + "/json",
+             {200, R"({"Name":"/)" + fresh + R"(","State":{"Status":"running"}})"});
   engine.tell(event(total, "start", fresh));
   EXPECT_TRUE(sub.wait_until(
       [&](const std::vector<test::Message>& m) {

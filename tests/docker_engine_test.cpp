@@ -1,6 +1,7 @@
 #include "readings/docker_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -107,6 +108,76 @@ TEST(ParseContainerList, EveryContainerWithItsNameAndState) {
   EXPECT_EQ(odd->ids, (std::vector<std::string>{"1f", "2e"}));
 }
 
+// What the engine's listing with no option holds, as the real engine (20.10) gave it beside
+// ?all=1 for a container in each state: running, paused and restarting containers run for it.
+TEST(ContainerCount, CountsWhatTheListingWithNoOptionGives) {
+  for (const auto& [state, listed] : std::vector<std::pair<std::string, bool>>{{"running", true},
+                                                                               {"paused", true},
+                                                                               {"restarting", true},
+                                                                               {"created", false},
+                                                                               {"exited", false},
+                                                                               {"dead", false},
+                                                                               {"removing", false},
+                                                                               {"", false}}) {
+    EXPECT_EQ(listed_by_default(state), listed) << state;
+  }
+  ContainerListing every;
+  every.all = true;
+  every.list = parse_container_list(test::read_file(docker_fixtures + "containers_all.json"));
+  ASSERT_TRUE(every.list);
+  // plex runs and paused_app is paused; sonarr exited and fresh.one was never started.
+  EXPECT_EQ(std::get<long long>(count_of(every).value), 2);
+  EXPECT_EQ(counted_ids(every),
+            (std::vector<std::string>{
+                "5339062ab28d4f8a91390d48c223158bf4d1b272b6ecaff5d15e614e7dbeb7a8",
+                "2397dbc339e6e1cf6eb732a40d10fabba7e1871daea56b500f9f1be190197970"}));
+}
+
+// The container named exactly so: the filter as the engine takes it, URL-encoded, and the exact
+// comparison of the names it lists.
+TEST(ContainerNamed, TheFilterAndTheExactName) {
+  // {"name":["^/db$"]}
+  EXPECT_EQ(container_named_path("db"),
+            "/containers/json?all=1&filters=%7B%22name%22%3A%5B%22%5E%2Fdb%24%22%5D%7D");
+  // {"name":["^/a\\.b$"]}: the dot is a dot, not any character.
+  EXPECT_EQ(container_named_path("a.b"),
+            "/containers/json?all=1&filters=%7B%22name%22%3A%5B%22%5E%2Fa%5C%5C.b%24%22%5D%7D");
+  const std::string id(64, 'd');
+  const std::string other = "db" + std::string(62, '0');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exact", R"([{"Id":")" + id + R"(","Names":["/db"]}])", id, ""},
+      {"linked too", R"([{"Id":")" + id + R"(","Names":["/web/db","/db"]}])", id, ""},
+      {"none", "[]", "", ""},
+      {"another name only",
+       R"([{"Id":")" + other + R"(","Names":["/db2"]},{"Id":")" + id + R"(","Names":["/web/db"]}])",
+       "", ""},
+      {"no names", R"([{"Id":")" + id + R"("}])", "", ""},
+      {"not a listing", R"({"message":"page not found"})", "", "not a JSON array"},
+      {"garbage", "[{", "", "not a JSON array"},
+      {"two of one name",
+       R"([{"Id":")" + id + R"(","Names":["/db"]},{"Id":")" + other + R"(","Names":["/db"]}])", "",
+       "more than one"},
+      {"short id", R"([{"Id":"dbdbdb","Names":["/db"]}])", "", "without its full id"},
+      {"id not hex", R"([{"Id":")" + std::string(64, 'x') + R"(","Names":["/db"]}])", "",
+       "without its full id"},
+  };
+  for (const Case& c : cases) {
+    const ContainerFound found = parse_container_named(c.body, "db");
+    EXPECT_EQ(found.id, c.id) << c.name;
+    if (*c.error == '\0') {
+      EXPECT_EQ(found.error, "") << c.name;
+    } else {
+      EXPECT_NE(found.error.find(c.error), std::string::npos) << c.name << ": " << found.error;
+    }
+  }
+}
+
 TEST(ParseContainerMemory, CapturedAnswers) {
   EXPECT_EQ(parse_container_memory(test::read_file(docker_fixtures + "stats_cgroup_v2.json")),
             52428800.0 - 31457280.0);
@@ -195,6 +266,58 @@ TEST_F(RealEngine, CountsRunningContainersOnly) {
   EXPECT_EQ(count(), before + 3);
   b.stop();
   EXPECT_EQ(count(), before + 2);
+}
+
+// The count and the memory from the shared ?all=1 listing are those of the engine's listing with
+// no option, which holds a paused container: its memory counts too.
+TEST_F(RealEngine, TheSharedListingCountsAPausedContainerAsTheEngineDoes) {
+  test::Container running, paused("dd if=/dev/zero of=/dev/shm/fill bs=1M count=8; sleep 3600");
+  test::Container created("sleep 3600", false);
+  test::Container exited("exit 3");
+  ASSERT_TRUE(test::shell("sleep 1; docker pause " + paused.id() + " >/dev/null"));
+  ContainerReadings shared(client_, std::string(cgroup_root), true);
+  shared.begin_cycle();
+  const Reading counted = shared.count();
+  ASSERT_TRUE(counted.present()) << counted.error;
+  EXPECT_EQ(std::get<long long>(counted.value), count());
+  EXPECT_EQ(std::get<long long>(counted.value), test::running_containers());
+  const Reading memory = shared.memory_mib();
+  const Reading by_itself = containers_memory_mib(client_);
+  test::shell("docker unpause " + paused.id() + " >/dev/null");
+  ASSERT_TRUE(memory.present()) << memory.error;
+  ASSERT_TRUE(by_itself.present()) << by_itself.error;
+  EXPECT_GE(std::get<double>(memory.value), 8.0) << "the paused container's 8 MiB";
+  EXPECT_NEAR(std::get<double>(memory.value), std::get<double>(by_itself.value), 1.0);
+}
+
+// The engine takes a bare name as an id's prefix too; the control's look-up does not.
+TEST_F(RealEngine, OnlyTheContainerNamedExactlyIsFound) {
+  test::Container target;
+  const std::string prefix = target.id().substr(0, 8);
+  // The engine's own resolution of that string lands on the container whose id starts so.
+  EXPECT_EQ(client_.get("/containers/" + prefix + "/json").status, 200);
+  EXPECT_EQ(find_container(client_, prefix).id, "") << "no container is named " << prefix;
+  EXPECT_EQ(find_container(client_, prefix).error, "");
+  const std::string name = "ombrin-" + std::to_string(::getpid()) + "-" + prefix;
+  const std::string like = "ombrin-" + std::to_string(::getpid()) + "-a.b";
+  ASSERT_TRUE(test::shell("docker create --network none --label ombrin-test=1 --name " + name +
+                          " " + test::busybox_image +
+                          " sleep 1 >/dev/null && docker create "
+                          "--network none --label ombrin-test=1 --name " +
+                          like + "x " + test::busybox_image + " sleep 1 >/dev/null"));
+  const ContainerFound named = find_container(client_, name);
+  const std::string id = test::shell_output("docker inspect -f '{{.Id}}' " + name).substr(0, 64);
+  const ContainerFound dotted = find_container(client_, like);
+  const ContainerFound dotted_whole = find_container(client_, like + "x");
+  const std::string dotted_id =
+      test::shell_output("docker inspect -f '{{.Id}}' " + like + "x").substr(0, 64);
+  test::shell("docker rm -f " + name + " " + like + "x >/dev/null");
+  EXPECT_EQ(named.error, "");
+  EXPECT_EQ(named.id, id);
+  EXPECT_NE(named.id, target.id());
+  EXPECT_EQ(dotted.id, "") << "a.b does not name a.bx";
+  EXPECT_EQ(dotted.error, "");
+  EXPECT_EQ(dotted_whole.id, dotted_id) << "a name with a dot, as the engine's filter takes it";
 }
 
 TEST_F(RealEngine, TotalMemoryIsCloseToWhatDockerStatsShows) {

@@ -45,7 +45,7 @@ int FakeEngine::requests(const std::string& path) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
-void FakeEngine::answer(const std::string& path, Answer answer) {
+void FakeEngine::set(const std::string& path, Answer answer) {
   std::lock_guard lock(mutex_);
   answers_[path] = std::move(answer);
 }
@@ -89,7 +89,11 @@ void FakeEngine::serve() {
           std::string(size) + answer.body + "\r\n";
       std::lock_guard lock(mutex_);
       (void)!::write(conn, response.data(), response.size());
-      held_.push_back(conn);
+      if (answer.then_close) {
+        ::close(conn);
+      } else {
+        held_.push_back(conn);
+      }
       continue;
     }
     if (answer.status == 0) {

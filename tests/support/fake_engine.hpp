@@ -21,8 +21,10 @@ class FakeEngine {
   struct Answer {
     int status;
     std::string body;
-    // A stream, as the engine's events: the body as one chunk, then the connection held open.
+    // A stream, as the engine's events: the body as one chunk, then the connection held open,
+    // or with `then_close` closed at once (a stream that breaks as soon as it opens).
     bool stream = false;
+    bool then_close = false;
   };
   explicit FakeEngine(std::map<std::string, Answer> answers);
   ~FakeEngine();
@@ -31,8 +33,8 @@ class FakeEngine {
   readings::DockerEndpoint endpoint() const;
   // How many requests of `path` it has answered or left unanswered.
   int requests(const std::string& path) const;
-  // Adds or replaces the answer to `path`, for the requests that come from now on.
-  void answer(const std::string& path, Answer answer);
+  // From now on, `path` is answered so.
+  void set(const std::string& path, Answer answer);
   // Sends `body` as one more chunk on every stream held open, as the engine tells an event.
   void tell(const std::string& body);
 
