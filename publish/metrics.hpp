@@ -35,8 +35,8 @@ struct Sources {
   MembersFn containers;
   GroupFn ups;  // two-second worker: the UPS
   ReadingFn notifications_unread;
-  // Called at the start of each two-minute cycle, before its readings.
-  std::function<void()> begin_2_minutes;
+  // Called at the start of each cycle, before its readings.
+  std::function<void()> begin_2_seconds, begin_2_minutes;
 };
 
 enum class Cycle { two_seconds, two_minutes };
@@ -232,6 +232,14 @@ inline constexpr std::array<Family, 2> families{{
 constexpr const Metric* find_metric(std::string_view name) {
   for (const Metric& m : metrics) {
     if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+// The family named `name`, or nullptr.
+constexpr const Family* find_family(std::string_view name) {
+  for (const Family& f : families) {
+    if (f.name == name) return &f;
   }
   return nullptr;
 }
