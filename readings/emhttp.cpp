@@ -16,12 +16,9 @@ namespace {
 // Far above what a server of many disks writes; a larger file is not one of these.
 constexpr std::size_t largest_state_file = 1 << 20;
 
-// The line for a message: cut short, control characters shown as '?'.
+// The line for a message, cut short; what it holds is made printable where it is said.
 std::string shown(std::string_view line) {
-  std::string out;
-  for (const char c : line.substr(0, 60)) {
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-  }
+  std::string out(line.substr(0, 60));
   if (line.size() > 60) out += "...";
   return out;
 }
