@@ -73,6 +73,11 @@ void forget_members(BrokerSettings& broker, const Topics& topics, const Family& 
   std::set<std::string> seen;
   for (const readings::Member& member : members) {
     for (const FamilyReading& row : family.readings) {
+      // Only the readings the member has: those a run would have announced.
+      if (std::none_of(member.values.begin(), member.values.end(),
+                       [&](const auto& v) { return v.first == row.name; })) {
+        continue;
+      }
       std::string topic = member_topics(topics, family, member.name, row).discovery;
       if (seen.insert(topic).second) {
         broker.first_greeting.push_back(Message{std::move(topic), "", 0, false});

@@ -45,8 +45,8 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
 bool forgets_members(const config::Config& config, const HomeAssistant& ha, const Family& family);
 
 // Adds to `broker`, once after the first accepted connection, an empty message (QoS 0, not
-// retained) on the discovery topic of every reading of each of `members`: Home Assistant removes
-// the entities it made of them.
+// retained) on the discovery topic of each reading that each of `members` has: Home Assistant
+// removes the entities it made of them.
 void forget_members(BrokerSettings& broker, const Topics& topics, const Family& family,
                     const std::vector<readings::Member>& members);
 

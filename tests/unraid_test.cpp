@@ -340,9 +340,9 @@ TEST(Unraid, DisksSwitchedOffAfterDocumentsNotRetainedAreEmptiedOnce) {
         },
         10s));
   }
-  const auto emptied = [&] {
+  const auto emptied = [](const std::vector<Message>& messages) {
     std::map<std::string, int> out;
-    for (const auto& m : sub.messages()) {
+    for (const auto& m : messages) {
       if (m.payload.empty() && m.topic.find("_disk_") != std::string::npos) ++out[m.topic];
     }
     return out;
@@ -358,21 +358,23 @@ TEST(Unraid, DisksSwitchedOffAfterDocumentsNotRetainedAreEmptiedOnce) {
     ASSERT_TRUE(
         sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "cpu") >= 2; }, 10s));
   }
-  EXPECT_TRUE(emptied().empty());
+  EXPECT_TRUE(emptied(sub.messages()).empty());
 
   sub.clear();
   c.extra.replace(c.extra.find("disks = on"), 10, "disks = off");
   Service third(c, {{"nvidia-smi", "echo 37"}});
   ASSERT_TRUE(third.wait_started()) << third.process().err();
   EXPECT_TRUE(
-      sub.wait_until([&](const auto&) { return emptied().size() == documents.size(); }, 10s));
+      sub.wait_until([&](const auto& m) { return emptied(m).size() == documents.size(); }, 10s));
   // Two more cycles: each document emptied once, none retained, no reading of a disk.
   ASSERT_TRUE(
       sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "cpu") >= 3; }, 15s));
-  for (const auto& [topic, times] : emptied()) {
-    EXPECT_TRUE(documents.contains(topic)) << topic;
+  std::set<std::string> forgotten;
+  for (const auto& [topic, times] : emptied(sub.messages())) {
+    forgotten.insert(topic);
     EXPECT_EQ(times, 1) << topic;
   }
+  EXPECT_EQ(forgotten, documents);
   for (const auto& m : sub.messages()) {
     EXPECT_FALSE(m.topic.starts_with(p + "disk/")) << m.topic;
     if (m.topic.find("_disk_") != std::string::npos) {

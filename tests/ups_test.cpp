@@ -500,7 +500,7 @@ TEST(UpsEndToEnd, APowerCutIsSeenWithinACycleWhileTheGpuToolHangs) {
   c.temperature_cpu = c.temperature_gpu = "off";
   c.disks = c.docker_count = "off";
   c.extra = "[UPS]\nsource = nut\nport = " + std::to_string(nut.port()) + "\nname = dummy\n";
-  test::Service service(c, {{"nvidia-smi", "exec sleep 60"}});
+  test::Service service(c, {{"nvidia-smi", "sleep 60"}});
   const std::string topic = "UnRAID/" + app::host_name() + "/ups_status";
   const auto arrivals = [&](const std::string& payload) {
     std::vector<std::chrono::steady_clock::time_point> out;
