@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a killed program may take to leave before it is handed to a later call to reap.
 constexpr auto reap_grace = std::chrono::seconds(1);
+// How long a run is waited for beyond the caller's time once its end is near: the output it has
+// written already, its exit once its output has ended.
+constexpr auto settle = std::chrono::milliseconds(50);
 
 std::mutex registry_mutex;
 std::vector<pid_t> running;   // each child leads a process group of its own
@@ -210,7 +213,9 @@ void ProgramRun::close_pipes() {
 
 bool ProgramRun::drain(Clock::time_point until) {
   std::array<char, 4096> buffer;
-  while (out_ >= 0 || err_ >= 0) {
+  // The end of standard output is the program's end, as it was when the error stream was shared:
+  // a helper left holding the error stream keeps no run waiting.
+  while (out_ >= 0) {
     const auto now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     std::array<pollfd, 2> p{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0}};
@@ -223,6 +228,9 @@ bool ProgramRun::drain(Clock::time_point until) {
       if (Clock::now() >= until) return false;
       continue;
     }
+    // What is ready is read even past `until`; a program that writes without end still lets the
+    // caller go a moment after.
+    if (Clock::now() >= until + settle) return false;
     for (std::size_t i = 0; i < p.size(); ++i) {
       if (p[i].revents == 0) continue;
       int& fd = i == 0 ? out_ : err_;
@@ -238,9 +246,19 @@ bool ProgramRun::drain(Clock::time_point until) {
       const std::size_t room = most - std::min(most, into.size());
       into.append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
-    // A program that writes without end still lets the caller go at `until`.
-    if (Clock::now() >= until) return out_ < 0 && err_ < 0;
   }
+  // What the error stream holds already; nothing is waited for.
+  while (err_ >= 0) {
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = ::read(err_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || result_.err.size() >= most_error_output) break;
+    result_.err.append(buffer.data(), std::min<std::size_t>(most_error_output - result_.err.size(),
+                                                            static_cast<std::size_t>(n)));
+  }
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
   return true;
 }
 
@@ -248,7 +266,9 @@ std::optional<RunResult> ProgramRun::collect(Clock::time_point until, Clock::dur
   if (pid_ < 0) return result_;
   until = std::min(until, deadline_);
   int wait_status = 0;
-  bool reaped = drain(until) && reap_until(pid_, until, wait_status);
+  // A program whose output has ended is on its way out: a moment to reap it.
+  bool reaped =
+      drain(until) && reap_until(pid_, std::max(until, Clock::now() + settle), wait_status);
   bool timed_out = false;
   if (!reaped) {
     if (Clock::now() < deadline_) return std::nullopt;

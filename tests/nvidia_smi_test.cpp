@@ -149,8 +149,12 @@ TEST_F(StandIn, AQuickToolGivesItsFreshOutcome) {
   ASSERT_TRUE(r.present()) << r.error;
   EXPECT_EQ(std::get<long long>(r.value), 37);
   dir_.write("value", "12\n");
+  // As in the cycle: started, then looked at once the CPU sample is taken, past the grace.
   tool.start();
+  std::this_thread::sleep_for(1200ms);
+  const auto looked = std::chrono::steady_clock::now();
   r = tool.read();
+  EXPECT_LT(std::chrono::steady_clock::now() - looked, 200ms);
   ASSERT_TRUE(r.present()) << r.error;
   EXPECT_EQ(std::get<long long>(r.value), 12) << "the run of this cycle, not the last";
   play("echo 'NVIDIA-SMI has failed' >&2; exit 9");

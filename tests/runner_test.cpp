@@ -80,6 +80,13 @@ TEST(ProgramRunTest, CollectedWhenItSuitsTheCaller) {
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->status, Status::timed_out);
 
+  // A helper left behind with the error stream alone: the run ends with the program's output.
+  const RunResult helper =
+      run_program({"/bin/sh", "-c", "sleep 3 >/dev/null & echo out; echo said >&2"}, 2s);
+  EXPECT_EQ(helper.status, Status::exited);
+  EXPECT_EQ(helper.out, "out\n");
+  EXPECT_EQ(helper.err, "said\n");
+
   ProgramRun missing({"ombrin-no-such-tool"}, 5s);
   ASSERT_TRUE(missing.collect(Clock::now()));
   EXPECT_EQ(missing.collect(Clock::now())->status, Status::not_found);
