@@ -76,8 +76,9 @@ void put_value(std::FILE* out, const config::Config& config, std::string_view se
 // The readings behind the metrics, on this machine, as the settings choose them. The objects
 // they use outlive the workers.
 struct Machine {
-  explicit Machine(readings::DockerClient& docker_client, const Settings& settings)
+  Machine(readings::DockerClient& docker_client, const Settings& settings, bool gpu_usage_on)
       : settings(settings),
+        gpu_usage_on(gpu_usage_on),
         containers(docker_client, std::string(readings::cgroup_root), settings.containers),
         smart(settings.state_dir),
         parity(settings.parity_log),
@@ -115,7 +116,9 @@ struct Machine {
       s.gpu = [this] { return nvml->gpu_utilization(); };
       s.gpu_temperature = [this] { return nvml->gpu_temperature(); };
     } else {
-      s.gpu = &readings::get_gpu_usage;
+      // The tool works while the cycle takes its CPU sample, and the cycle never waits for it.
+      if (gpu_usage_on) s.begin_2_seconds = [this] { gpu_usage.start(); };
+      s.gpu = [this] { return gpu_usage.read(); };
       s.gpu_temperature = &readings::get_gpu_temperature;
     }
     s.disks = &readings::get_disk_percent;
@@ -169,9 +172,11 @@ struct Machine {
     return s;
   }
   Settings settings;
+  bool gpu_usage_on;
   readings::ContainerReadings containers;
   readings::NetworkTraffic network;  // the two-second worker's alone
   std::optional<readings::Nvml> nvml;
+  readings::GpuUsageTool gpu_usage;        // the two-second worker's alone
   std::optional<readings::UpsClient> ups;  // the two-second worker's alone
   readings::EnergyMeter energy;
   readings::SmartCache smart;
@@ -226,7 +231,7 @@ void take_stop_signals() {
 [[noreturn]] void serve(const config::Config& config, const Settings& settings,
                         const publish::Topics& topics, publish::MqttClient& client,
                         readings::DockerClient& docker_client, CommandSlot& commands) {
-  Machine machine(docker_client, settings);
+  Machine machine(docker_client, settings, config.get_switch("USAGE", "gpu"));
   publish::Context ctx;
   ctx.config = &config;
   ctx.topics = topics;
@@ -372,6 +377,15 @@ int run(int argc, char** argv) {
         publish::BrokerSettings with_home_assistant = broker;
         publish::prepare_connection(with_home_assistant, config, topics, s->home_assistant,
                                     discovery_options(*s));
+        // The disks' documents of an earlier run, not retained: those listening forget the
+        // slots that disks.ini holds now. A file that cannot be read costs nothing but this.
+        const publish::Family& disks = *publish::find_family("disk");
+        std::string unreadable;
+        if (publish::forgets_members(config, s->home_assistant, disks)) {
+          if (const auto slots = readings::read_disk_slots(s->state_dir, unreadable)) {
+            publish::forget_members(with_home_assistant, topics, disks, *slots);
+          }
+        }
         broker = std::move(with_home_assistant);
       } catch (const config::ConfigError&) {
       }
@@ -408,7 +422,8 @@ int run(int argc, char** argv) {
           return done(0);
         case CommandLine::Outcome::usage_error:
           std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line().c_str(),
-                       std::string(program_name).c_str(), command.error.c_str());
+                       std::string(program_name).c_str(),
+                       publish::printable(command.error).c_str());
           return done(2);
         case CommandLine::Outcome::run:
           break;
@@ -434,7 +449,7 @@ int run(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "ombrin: %s\n", e.what());
+    publish::say(e.what());
     return exit_startup_failure;
   }
 }

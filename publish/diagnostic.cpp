@@ -1,8 +1,16 @@
 #include "publish/diagnostic.hpp"
 
+#include <cstdio>
+
 #include "config/utf8.hpp"
 
 namespace ombrin::publish {
+
+void say(std::string_view line) {
+  // printable() leaves printable text as it is, so a part made printable before passes unchanged.
+  const std::string shown = printable(line);
+  std::fprintf(stderr, "ombrin: %.*s\n", static_cast<int>(shown.size()), shown.data());
+}
 
 void say_on_change(FaultLog& faults, std::string_view subject, const std::string& fault) {
   auto it = faults.find(subject);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -8,10 +7,10 @@
 
 namespace ombrin::publish {
 
-// One line on the error stream. A single stdio call, so lines from threads never interleave.
-inline void say(std::string_view line) {
-  std::fprintf(stderr, "ombrin: %.*s\n", static_cast<int>(line.size()), line.data());
-}
+// One line on the error stream, made printable: whatever outside text it carries (a daemon's
+// answer, a file, the engine, the broker), a line break or a NUL cannot cut it or forge another.
+// A single stdio call, so lines from threads never interleave.
+void say(std::string_view line);
 
 // The last fault said of each subject, so that a fault is said once when it starts and once when
 // it ends, not at every attempt. An empty fault is the working state.

@@ -1,6 +1,7 @@
 #include "publish/home_assistant.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "publish/metrics.hpp"
 #include "publish/workers.hpp"
@@ -59,6 +60,29 @@ void prepare_connection(BrokerSettings& broker, const config::Config& config, co
       }
     }
     broker.sweep_filter = "homeassistant/+/UnRAID/+/config";
+  }
+}
+
+bool forgets_members(const config::Config& config, const HomeAssistant& ha, const Family& family) {
+  return !ha.retain_discovery && config.get_switch("MQTT", "send_discovery") &&
+         config.find(family.section, family.key) && !config.get_switch(family.section, family.key);
+}
+
+void forget_members(BrokerSettings& broker, const Topics& topics, const Family& family,
+                    const std::vector<readings::Member>& members) {
+  std::set<std::string> seen;
+  for (const readings::Member& member : members) {
+    for (const FamilyReading& row : family.readings) {
+      // Only the readings the member has: those a run would have announced.
+      if (std::none_of(member.values.begin(), member.values.end(),
+                       [&](const auto& v) { return v.first == row.name; })) {
+        continue;
+      }
+      std::string topic = member_topics(topics, family, member.name, row).discovery;
+      if (seen.insert(topic).second) {
+        broker.first_greeting.push_back(Message{std::move(topic), "", 0, false});
+      }
+    }
   }
 }
 

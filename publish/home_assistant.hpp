@@ -1,10 +1,13 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "config/ini.hpp"
 #include "publish/discovery.hpp"
+#include "publish/metrics.hpp"
 #include "publish/mqtt_client.hpp"
+#include "readings/reading.hpp"
 
 namespace ombrin::publish {
 
@@ -34,5 +37,17 @@ DiscoveryOptions discovery_options(const HomeAssistant& ha, std::string_view ver
 // ConfigError for a bad switch.
 void prepare_connection(BrokerSettings& broker, const config::Config& config, const Topics& topics,
                         const HomeAssistant& ha, const DiscoveryOptions& options);
+
+// Whether the documents of `family`'s members that an earlier run sent, not retained, are to be
+// emptied for those listening: the family's key written and off, send_discovery on, and the
+// documents not retained (retained ones are swept at the broker). Throws ConfigError for a bad
+// switch.
+bool forgets_members(const config::Config& config, const HomeAssistant& ha, const Family& family);
+
+// Adds to `broker`, once after the first accepted connection, an empty message (QoS 0, not
+// retained) on the discovery topic of each reading that each of `members` has: Home Assistant
+// removes the entities it made of them.
+void forget_members(BrokerSettings& broker, const Topics& topics, const Family& family,
+                    const std::vector<readings::Member>& members);
 
 }  // namespace ombrin::publish

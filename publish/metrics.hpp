@@ -41,8 +41,8 @@ struct Sources {
   MembersFn shares;
   MembersFn zfs_pools;
   GroupFn zfs_arc;  // two-minute worker: the ZFS ARC
-  // Called at the start of each two-minute cycle, before its readings.
-  std::function<void()> begin_2_minutes;
+  // Called at the start of each cycle, before its readings.
+  std::function<void()> begin_2_seconds, begin_2_minutes;
 };
 
 enum class Cycle { two_seconds, two_minutes };
@@ -294,6 +294,14 @@ inline constexpr std::array<Family, 5> families{{
 constexpr const Metric* find_metric(std::string_view name) {
   for (const Metric& m : metrics) {
     if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+// The family named `name`, or nullptr.
+constexpr const Family* find_family(std::string_view name) {
+  for (const Family& f : families) {
+    if (f.name == name) return &f;
   }
   return nullptr;
 }

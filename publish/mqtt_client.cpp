@@ -355,6 +355,8 @@ void Batch::withdraw(std::string_view topic, Clear how) {
 
 void MqttClient::greet() {
   for (const Message& m : settings_.greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
+  for (const Message& m : settings_.first_greeting) hand_over(m.topic, m.payload, m.qos, m.retain);
+  settings_.first_greeting.clear();
   greeted_ = true;
   announce_all();
   if (!settings_.recall_topic.empty()) {

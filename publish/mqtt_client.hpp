@@ -101,6 +101,8 @@ struct BrokerSettings {
   std::optional<Message> goodbye;
   // Sent first after every accepted connection, in order.
   std::vector<Message> greeting;
+  // Sent once, after the greeting of the first accepted connection.
+  std::vector<Message> first_greeting;
   // Sent after the greeting, and again whenever `recall_payload` arrives on `recall_topic`, to
   // which the client subscribes after every accepted connection.
   std::vector<Message> announcements;

@@ -121,10 +121,17 @@ void StateWatch::watch_unread() {
   // What is there when the watch begins is counted, not sent; a file not yet whole is sent once
   // it is.
   known_.clear();
+  present_.clear();
   for (const std::string& name : *names) {
-    if (readings::read_notification(unread + "/" + name, why)) known_.insert(name);
+    bool refused = false;
+    if (readings::read_notification(unread + "/" + name, why, &refused)) known_.insert(name);
+    if (refused) {
+      refuse(name, why);
+    } else {
+      present_.insert(name);
+    }
   }
-  count_ = readings::Reading::of(static_cast<long long>(names->size()));
+  count_ = readings::Reading::of(static_cast<long long>(present_.size()));
 }
 
 void StateWatch::folder_gone(const std::string& why) {
@@ -151,6 +158,12 @@ void StateWatch::watch_state() {
                                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
+void StateWatch::refuse(const std::string& name, const std::string& why) {
+  if (said_files_.insert(name).second) {
+    say("notification " + printable(name) + ": refused: " + printable(why));
+  }
+}
+
 void StateWatch::rescan(bool at_cycle) {
   if (!settings_.notifications) return;
   if (!seeded_) {
@@ -166,10 +179,29 @@ void StateWatch::rescan(bool at_cycle) {
     folder_gone(why);
     return;
   }
-  std::set<std::string> now(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (known_.contains(name)) continue;
-    const auto n = readings::read_notification(unread + "/" + name, why);
+  const std::set<std::string> now(names->begin(), names->end());
+  const auto gone = [&now](const std::string& name) { return !now.contains(name); };
+  std::erase_if(known_, gone);
+  std::erase_if(said_files_, gone);
+  std::erase_if(present_, gone);
+  for (const std::string& name : *names) take(name, at_cycle);
+}
+
+void StateWatch::take(const std::string& name, bool at_cycle) {
+  if (known_.contains(name)) {
+    present_.insert(name);
+    count_ = readings::Reading::of(static_cast<long long>(present_.size()));
+    return;
+  }
+  std::string why;
+  bool refused = false;
+  const auto n =
+      readings::read_notification(settings_.notifications_dir + "/unread/" + name, why, &refused);
+  if (refused) {
+    present_.erase(name);
+    refuse(name, why);
+  } else {
+    present_.insert(name);
     if (n) {
       send_event(*n, name);
       known_.insert(name);
@@ -178,9 +210,14 @@ void StateWatch::rescan(bool at_cycle) {
       say("notification " + printable(name) + ": not sent: " + printable(why));
     }
   }
-  std::erase_if(known_, [&now](const std::string& name) { return !now.contains(name); });
-  std::erase_if(said_files_, [&now](const std::string& name) { return !now.contains(name); });
-  count_ = readings::Reading::of(static_cast<long long>(names->size()));
+  count_ = readings::Reading::of(static_cast<long long>(present_.size()));
+}
+
+void StateWatch::forget(const std::string& name) {
+  present_.erase(name);
+  known_.erase(name);
+  said_files_.erase(name);
+  count_ = readings::Reading::of(static_cast<long long>(present_.size()));
 }
 
 void StateWatch::send_event(const readings::Notification& n, const std::string& file) {
@@ -218,6 +255,7 @@ readings::Reading StateWatch::unread_count() {
 
 bool StateWatch::take_events() {
   bool unread_changed = false;
+  bool look_again = false;
   const auto due_now = [this](Followed& f) {
     if (!f.on) return;
     const auto now = Clock::now();
@@ -239,7 +277,8 @@ bool StateWatch::take_events() {
           e.len > 0 ? std::string_view(buffer.data() + at + sizeof e) : std::string_view();
       at += sizeof e + e.len;
       if (e.mask & IN_Q_OVERFLOW) {
-        unread_changed = true;
+        // Events were lost: only a look at the whole folder tells what it holds.
+        look_again = true;
         due_now(var_);
         due_now(disks_);
         due_now(shares_);
@@ -252,9 +291,16 @@ bool StateWatch::take_events() {
           if (!(e.mask & IN_IGNORED)) ::inotify_rm_watch(fd_, unread_wd_);
           unread_wd_ = -1;
           seeded_ = false;
+          look_again = true;
+        } else if (seeded_ && readings::is_notification_file(name)) {
+          if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            forget(std::string(name));
+          } else {
+            take(std::string(name), false);
+          }
         }
       } else if (e.wd == parent_wd_ && e.wd >= 0) {
-        if (name == "unread") unread_changed = true;
+        if (name == "unread") look_again = true;
         if (e.mask & IN_IGNORED) parent_wd_ = -1;
       } else if (e.wd == state_wd_ && e.wd >= 0) {
         if (e.mask & IN_IGNORED) state_wd_ = -1;
@@ -268,6 +314,12 @@ bool StateWatch::take_events() {
         if (name == parity_name_) due_now(parity_);
       }
     }
+    // A burst goes to the client as it is read, so the events waiting never pile up.
+    if (unread_changed) sink_.client->flush();
+  }
+  if (look_again) {
+    rescan(false);
+    unread_changed = true;
   }
   return unread_changed;
 }
@@ -309,9 +361,8 @@ void StateWatch::wait_until(const Context& ctx, Clock::time_point deadline, Cycl
     bool count_changed = false;
     if (ready > 0) {
       std::lock_guard lock(mutex_);
+      const std::string before = payload(count_);
       if (take_events()) {
-        const std::string before = payload(count_);
-        rescan(false);
         count_changed = payload(count_) != before;
         sink_.client->flush();
       }

@@ -75,10 +75,18 @@ class StateWatch {
   // unread/ cannot be read: no count, and its parent watched for its return.
   void folder_gone(const std::string& why);
   void watch_state();
-  // Looks at unread/ again; `at_cycle` says a file that is not a notification, once.
+  // Looks at the whole of unread/: at the start, after the kernel's queue of events overflowed,
+  // and at the two-minute look; `at_cycle` says a file that is not a notification, once.
   void rescan(bool at_cycle);
+  // The file `name` of unread/, written or moved in: sent when new and whole.
+  void take(const std::string& name, bool at_cycle);
+  // The file `name` gone from unread/.
+  void forget(const std::string& name);
+  // Says once that `name` is not read: a symbolic link, or not a regular file.
+  void refuse(const std::string& name, const std::string& why);
   void send_event(const readings::Notification& n, const std::string& file);
-  // Reads what the descriptor holds: whether unread/ changed, and which state files are due.
+  // What the descriptor holds, each notification by its name: whether unread/ changed, and which
+  // state files are due.
   bool take_events();
 
   EventSink sink_;
@@ -87,9 +95,10 @@ class StateWatch {
   int fd_ = -1;
   int unread_wd_ = -1, parent_wd_ = -1, state_wd_ = -1;
   bool seeded_ = false;               // known_ holds what unread/ held when first seen
+  std::set<std::string> present_;     // the regular notification files in unread/, counted
   std::set<std::string> known_;       // the whole notifications in unread/, sent or there before
   std::set<std::string> said_;        // importances already said, and a full queue
-  std::set<std::string> said_files_;  // files in unread/ said not to be notifications
+  std::set<std::string> said_files_;  // files in unread/ said not to be notifications, or refused
   readings::Reading count_;
   bool publishing_change_ = false;  // the worker's own, as wait_until
   Followed var_{"var.ini", false, {}, {}};

@@ -292,8 +292,10 @@ namespace {
 // The metrics and families of `which` that `part` takes, or all of them.
 std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& state,
                                const Part* part) {
-  if (part == nullptr && which == Cycle::two_minutes && ctx.sources.begin_2_minutes) {
-    ctx.sources.begin_2_minutes();
+  if (part == nullptr) {
+    const auto& begin =
+        which == Cycle::two_seconds ? ctx.sources.begin_2_seconds : ctx.sources.begin_2_minutes;
+    if (begin) begin();
   }
   Batch out;
   GroupReads groups{ctx, state, {}};

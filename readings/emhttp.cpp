@@ -16,12 +16,9 @@ namespace {
 // Far above what a server of many disks writes; a larger file is not one of these.
 constexpr std::size_t largest_state_file = 1 << 20;
 
-// The line for a message: cut short, control characters shown as '?'.
+// The line for a message, cut short; what it holds is made printable where it is said.
 std::string shown(std::string_view line) {
-  std::string out;
-  for (const char c : line.substr(0, 60)) {
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-  }
+  std::string out(line.substr(0, 60));
   if (line.size() > 60) out += "...";
   return out;
 }
@@ -381,20 +378,11 @@ std::optional<std::vector<Member>> read_shares(const std::string& dir, std::stri
   return share_members(*shares);
 }
 
-std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
-                                             std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    why = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  // A FIFO or a device in the file's place would read as empty, or never end.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    why = path + ": not a regular file";
-    ::close(fd);
-    return std::nullopt;
-  }
+namespace {
+
+// The text of the open file `fd` (closed here), at most `limit` bytes.
+std::optional<std::string> read_open_file(int fd, const std::string& path, std::size_t limit,
+                                          std::string& why) {
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -415,6 +403,54 @@ std::optional<std::string> read_bounded_file(const std::string& path, std::size_
   }
   ::close(fd);
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
+                                             std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  // A FIFO or a device in the file's place would read as empty, or never end.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    why = path + ": not a regular file";
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_open_file(fd, path, limit, why);
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                             std::string& why, bool& refused) {
+  refused = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refused = true;
+    why = path + (S_ISLNK(st.st_mode) ? ": a symbolic link" : ": not a regular file");
+    return std::nullopt;
+  }
+  // Replaced since the look: a link is not followed, and nothing else is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    refused = errno == ELOOP;
+    why = path + ": " + (refused ? std::string("a symbolic link") : std::strerror(errno));
+    return std::nullopt;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = true;
+    why = path + ": not a regular file";
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_open_file(fd, path, limit, why);
 }
 
 std::optional<StateFile> read_state_file(const std::string& dir, std::string_view name,

@@ -80,6 +80,10 @@ std::optional<std::vector<Member>> read_shares(const std::string& dir, std::stri
 // cannot be read, is larger, or is not a regular file.
 std::optional<std::string> read_bounded_file(const std::string& path, std::size_t limit,
                                              std::string& why);
+// As read_bounded_file, for a file that only a regular file may stand for: anything else (a
+// symbolic link, a FIFO, a device) is `refused` without being opened, nor followed.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                             std::string& why, bool& refused);
 
 // Reads and parses `<dir>/<name>`; nullopt with the cause in `why` when it cannot be read or
 // does not parse.

@@ -45,8 +45,11 @@ std::optional<Notification> parse_notification(std::string_view text, std::strin
   return n;
 }
 
-std::optional<Notification> read_notification(const std::string& path, std::string& why) {
-  const auto text = read_bounded_file(path, largest_notification, why);
+std::optional<Notification> read_notification(const std::string& path, std::string& why,
+                                              bool* refused) {
+  bool not_regular = false;
+  const auto text = read_regular_file(path, largest_notification, why, not_regular);
+  if (refused != nullptr) *refused = not_regular;
   if (!text) return std::nullopt;
   std::string fault;
   auto n = parse_notification(*text, fault);

@@ -26,8 +26,10 @@ struct Notification {
 // timestamp). A description or link that is missing is empty.
 std::optional<Notification> parse_notification(std::string_view text, std::string& why);
 
-// Reads and parses the notification at `path`, bounded to largest_notification.
-std::optional<Notification> read_notification(const std::string& path, std::string& why);
+// Reads and parses the notification at `path`, bounded to largest_notification. A symbolic link,
+// or anything but a regular file, is not opened: nullopt, and `refused` set where given.
+std::optional<Notification> read_notification(const std::string& path, std::string& why,
+                                              bool* refused = nullptr);
 
 // Whether `name` is a notification's file name.
 bool is_notification_file(std::string_view name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,32 @@ Reading parse_first_real(std::string_view output);
 // integer (such as "[N/A]").
 Reading get_gpu_usage();
 Reading gpu_usage(std::chrono::milliseconds limit);
+class ProgramRun;
+
+// The GPU usage as get_gpu_usage reads it, from a run of the tool that a cycle does not wait on:
+// a tool that hangs until its limit must not hold back the readings beside it, a power cut among
+// them. At most one run at a time; each read takes the outcome of the run once it has ended and
+// gives the last outcome taken (absent, without a cause, before the first).
+class GpuUsageTool {
+ public:
+  explicit GpuUsageTool(std::chrono::milliseconds limit = nvidia_smi_limit,
+                        std::chrono::milliseconds grace = std::chrono::seconds(1));
+  ~GpuUsageTool();
+  GpuUsageTool(const GpuUsageTool&) = delete;
+  GpuUsageTool& operator=(const GpuUsageTool&) = delete;
+  // Starts a run unless one is going. At the start of a cycle, so that the tool works while the
+  // cycle takes its other readings.
+  void start();
+  // Starts a run unless one is going; waits for it until `grace` after its start at most.
+  Reading read();
+
+ private:
+  std::chrono::milliseconds limit_, grace_;
+  std::unique_ptr<ProgramRun> run_;
+  std::chrono::steady_clock::time_point started_;
+  Reading last_;
+};
+
 // Temperature of the first GPU in degrees Celsius, from
 // `nvidia-smi --query-gpu=temperature.gpu --format=csv,noheader,nounits`; absent as above.
 Reading get_gpu_temperature();

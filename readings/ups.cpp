@@ -105,7 +105,9 @@ Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures) {
   const bool on_battery = has_word(status, apc ? "ONBATT" : "OB");
   const bool low = has_word(status, apc ? "LOWBATT" : "LB");
   const bool online = has_word(status, apc ? "ONLINE" : "OL");
-  if (lost) return ups_offline();
+  // upsd's WAIT: its driver has not given the UPS's state yet.
+  const bool waiting = !apc && has_word(status, "WAIT") && !online && !on_battery && !low;
+  if (lost || waiting) return ups_offline();
   Reading state = Reading::absent(status.empty() ? "the UPS gave no status"
                                                  : "the UPS's status '" + it->second +
                                                        "' is none of those known");

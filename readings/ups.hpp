@@ -38,7 +38,8 @@ std::optional<double> leading_number(std::string_view value);
 // The UPS readings of the figures, under their metrics' names: ups_status (online, on-battery,
 // low-battery, offline), ups_on_battery and ups_replace_battery (ON or OFF), ups_battery and
 // ups_load (%), ups_runtime (minutes), ups_power (W), ups_input_voltage (V). A figure the UPS does
-// not give is an absent reading without a cause.
+// not give is an absent reading without a cause. upsd's WAIT (its driver starting, or gone before
+// giving a state) and apcupsd's lost UPS are offline.
 Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures);
 
 // The readings of a daemon that has lost its UPS: offline, and nothing else known.

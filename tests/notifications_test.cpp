@@ -487,6 +487,66 @@ TEST_F(NotificationsEndToEnd, KeptUntilAcknowledgedWhenTheBrokerFreezesAndIsRepl
   EXPECT_EQ(test::occurrences(said, "connection restored"), 1) << said;
 }
 
+// A burst of three thousand moved into unread/ at once, as Unraid's API moves files: each sent
+// once, and the count right at the end. (What it costs is measured by bench/notification_burst.)
+TEST_F(NotificationsEndToEnd, ABurstOfThreeThousandEachSentOnce) {
+  test::Service service(c);
+  ASSERT_TRUE(count_is("4", 10s)) << service.process().err();
+  ASSERT_TRUE(sub.caught_up());
+  constexpr int burst = 3000;
+  const fs::path staging = root.path() / "staging";
+  fs::create_directory(staging);
+  for (int i = 1; i <= burst; ++i) {
+    std::ofstream(staging / ("Burst_" + std::to_string(i) + ".notify"))
+        << "timestamp=" << 1734300000 + i << "\nevent=\"Unraid Status\"\nsubject=\"burst " << i
+        << "\"\nimportance=\"normal\"\n";
+  }
+  for (int i = 1; i <= burst; ++i) {
+    const std::string name = "Burst_" + std::to_string(i) + ".notify";
+    fs::rename(staging / name, unread() / name);
+  }
+  EXPECT_TRUE(test::eventually([&] { return on("notification").size() >= burst; }, 60s))
+      << on("notification").size() << " events; " << service.process().err();
+  std::set<std::string> subjects;
+  for (const auto& m : on("notification")) {
+    EXPECT_TRUE(subjects.insert(nlohmann::json::parse(m.payload)["subject"]).second) << m.payload;
+  }
+  EXPECT_EQ(subjects.size(), std::size_t{burst});
+  EXPECT_TRUE(count_is(std::to_string(burst + 4)));
+  EXPECT_EQ(service.process().err(), "");
+}
+
+// A symbolic link in unread/, whatever it points to, and a FIFO: refused without being opened,
+// said once each, neither sent nor counted; a notification beside them still goes out.
+TEST_F(NotificationsEndToEnd, ALinkOrAFifoInUnreadIsRefusedAndSaidOnce) {
+  const fs::path outside = root.path() / "secret.notify";
+  std::ofstream(outside) << "timestamp=5\nevent=\"e\"\nsubject=\"outside\"\nimportance=\"alert\"\n";
+  fs::create_symlink(outside, unread() / "There_1.notify");
+  test::Service service(c);
+  ASSERT_TRUE(count_is("4", 10s)) << service.process().err();
+  // Made elsewhere and moved in, as a file would come.
+  fs::create_symlink(outside, root.path() / "notifications/Moved_2.notify");
+  fs::rename(root.path() / "notifications/Moved_2.notify", unread() / "Moved_2.notify");
+  ASSERT_EQ(::mkfifo((root.path() / "notifications/Pipe_3.notify").c_str(), 0644), 0);
+  fs::rename(root.path() / "notifications/Pipe_3.notify", unread() / "Pipe_3.notify");
+  rename_in("Real_4.notify", "timestamp=6\nevent=\"e\"\nsubject=\"real\"\nimportance=\"normal\"\n");
+  ASSERT_TRUE(events_are(1)) << service.process().err();
+  EXPECT_EQ(nlohmann::json::parse(on("notification").back().payload)["subject"], "real");
+  EXPECT_TRUE(count_is("5"));
+  // A rewrite of the link's target is no event of the link's either.
+  std::ofstream(outside, std::ios::app) << "";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(on("notification").size(), 1u);
+  const std::string err = service.process().err();
+  for (const char* name : {"There_1.notify", "Moved_2.notify", "Pipe_3.notify"}) {
+    EXPECT_EQ(test::occurrences(err, std::string("notification ") + name + ": refused"), 1)
+        << name << ": " << err;
+  }
+  EXPECT_NE(err.find("There_1.notify: a symbolic link"), std::string::npos) << err;
+  EXPECT_NE(err.find("Pipe_3.notify: not a regular file"), std::string::npos) << err;
+  EXPECT_EQ(test::occurrences(err, "ombrin: "), 3) << err;
+}
+
 std::string count_inotify_descriptors(pid_t pid) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "readings/runner.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -111,6 +114,54 @@ TEST_F(StandIn, AThousandHangsLeaveNoZombieAndNoDescriptor) {
   EXPECT_EQ(test::open_fds(), before);
   EXPECT_EQ(unreaped_programs(), 0u);
   EXPECT_EQ(test::child_count(), 0) << "a child of this process is left";
+}
+
+// The cycle's GPU reading never waits on a hanging tool: its last outcome at once, one tool at a
+// time, the hang cut at its limit and a new run after it.
+TEST_F(StandIn, AToolThatHangsHoldsNoCycleBack) {
+  const std::string runs = (dir_.path() / "runs").string();
+  play("echo run >> '" + runs + "'; exec sleep 60");
+  GpuUsageTool tool(800ms, 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    tool.start();
+    const auto before = std::chrono::steady_clock::now();
+    const Reading r = tool.read();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << cycle;
+    EXPECT_FALSE(r.present());
+    EXPECT_LE(test::child_count(), 1) << "one tool at a time";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  const Reading cut = tool.read();
+  EXPECT_NE(cut.error.find("time limit"), std::string::npos) << cut.error;
+  const std::string started = test::read_text(runs);
+  EXPECT_GE(std::count(started.begin(), started.end(), '\n'), 2) << "a new run after the limit";
+}
+
+TEST_F(StandIn, AQuickToolGivesItsFreshOutcome) {
+  const std::string value = (dir_.path() / "value").string();
+  dir_.write("value", "37\n");
+  play("cat '" + value + "'");
+  GpuUsageTool tool;
+  tool.start();
+  Reading r = tool.read();
+  ASSERT_TRUE(r.present()) << r.error;
+  EXPECT_EQ(std::get<long long>(r.value), 37);
+  dir_.write("value", "12\n");
+  // As in the cycle: started, then looked at once the CPU sample is taken, past the grace.
+  tool.start();
+  std::this_thread::sleep_for(1200ms);
+  const auto looked = std::chrono::steady_clock::now();
+  r = tool.read();
+  EXPECT_LT(std::chrono::steady_clock::now() - looked, 200ms);
+  ASSERT_TRUE(r.present()) << r.error;
+  EXPECT_EQ(std::get<long long>(r.value), 12) << "the run of this cycle, not the last";
+  play("echo 'NVIDIA-SMI has failed' >&2; exit 9");
+  r = tool.read();
+  EXPECT_FALSE(r.present());
+  EXPECT_NE(r.error.find("status 9: NVIDIA-SMI has failed"), std::string::npos) << r.error;
+  EXPECT_EQ(test::child_count(), 0);
 }
 
 TEST_F(StandIn, NotExecutableIsAnErrorNotAMissingTool) {

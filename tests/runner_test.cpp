@@ -58,6 +58,51 @@ TEST(RunProgram, EndedBySignal) {
   EXPECT_EQ(r.code, SIGKILL);
 }
 
+// A run that the caller does not wait for: nothing until the program ends, then its outcome once;
+// killed at its limit; its error stream kept apart from ours.
+TEST(ProgramRunTest, CollectedWhenItSuitsTheCaller) {
+  using Clock = std::chrono::steady_clock;
+  ProgramRun quick({"/bin/sh", "-c", "sleep 0.3; echo out; echo err >&2; exit 4"}, 5s);
+  const auto start = Clock::now();
+  EXPECT_FALSE(quick.collect(Clock::now())) << "still running";
+  EXPECT_LT(Clock::now() - start, 100ms) << "a look waits for nothing";
+  const auto done = quick.collect(Clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, Status::exited);
+  EXPECT_EQ(done->code, 4);
+  EXPECT_EQ(done->out, "out\n");
+  EXPECT_EQ(done->err, "err\n");
+
+  ProgramRun hung({"/bin/sh", "-c", "sleep 60 & sleep 60"}, 300ms);
+  EXPECT_FALSE(hung.collect(Clock::now()));
+  std::this_thread::sleep_for(400ms);
+  const auto killed = hung.collect(Clock::now(), 1s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status, Status::timed_out);
+
+  // A helper left behind with the error stream alone: the run ends with the program's output.
+  const RunResult helper =
+      run_program({"/bin/sh", "-c", "sleep 3 >/dev/null & echo out; echo said >&2"}, 2s);
+  EXPECT_EQ(helper.status, Status::exited);
+  EXPECT_EQ(helper.out, "out\n");
+  EXPECT_EQ(helper.err, "said\n");
+
+  ProgramRun missing({"ombrin-no-such-tool"}, 5s);
+  ASSERT_TRUE(missing.collect(Clock::now()));
+  EXPECT_EQ(missing.collect(Clock::now())->status, Status::not_found);
+  EXPECT_EQ(child_count(), 0);
+}
+
+TEST(ProgramRunTest, DroppedUnfinishedLeavesNoChildNorDescriptor) {
+  const int before = open_fds();
+  for (int i = 0; i < 50; ++i) {
+    ProgramRun run({"/bin/sh", "-c", "sleep 60"}, 5s);
+    EXPECT_FALSE(run.collect(std::chrono::steady_clock::now()));
+  }
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_TRUE(test::eventually([] { return unreaped_programs() == 0 && child_count() == 0; }, 5s));
+}
+
 TEST(RunProgram, MissingProgram) {
   EXPECT_EQ(run_program({"ombrin-no-such-tool"}, 5s).status, Status::not_found);
   EXPECT_EQ(run_program({"/nonexistent/tool"}, 5s).status, Status::not_found);

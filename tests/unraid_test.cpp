@@ -316,6 +316,74 @@ TEST(Unraid, DisksSwitchedOffBetweenRunsLeaveNothingRetained) {
   EXPECT_EQ(second.process().err(), "");
 }
 
+// The disks switched off after a run that sent their documents not retained: a Home Assistant
+// listening is told, once, to forget the slots that disks.ini holds; without the key written,
+// nothing of them goes out.
+TEST(Unraid, DisksSwitchedOffAfterDocumentsNotRetainedAreEmptiedOnce) {
+  Broker broker;
+  Subscriber sub(broker.port());
+  ServiceConfig c = unraid_config(broker.port(), state_fixtures + "server");
+  std::set<std::string> documents;
+  {
+    Service first(c, {{"nvidia-smi", "echo 37"}});
+    ASSERT_TRUE(first.wait_started()) << first.process().err();
+    ASSERT_TRUE(sub.wait_until(
+        [&](const auto& m) {
+          documents.clear();
+          for (const auto& msg : m) {
+            if (msg.topic.find("_disk_") != std::string::npos && !msg.payload.empty()) {
+              EXPECT_FALSE(msg.retain) << msg.topic;
+              documents.insert(msg.topic);
+            }
+          }
+          return documents.size() == 28;
+        },
+        10s));
+  }
+  const auto emptied = [](const std::vector<Message>& messages) {
+    std::map<std::string, int> out;
+    for (const auto& m : messages) {
+      if (m.payload.empty() && m.topic.find("_disk_") != std::string::npos) ++out[m.topic];
+    }
+    return out;
+  };
+  const std::string p = "UnRAID/" + this_host() + "/";
+  // Without the key, the disks are off and nothing is said of them.
+  sub.clear();
+  ServiceConfig unwritten = c;
+  unwritten.extra.replace(unwritten.extra.find("disks = on\n"), 11, "");
+  {
+    Service second(unwritten, {{"nvidia-smi", "echo 37"}});
+    ASSERT_TRUE(second.wait_started()) << second.process().err();
+    ASSERT_TRUE(
+        sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "cpu") >= 2; }, 10s));
+  }
+  EXPECT_TRUE(emptied(sub.messages()).empty());
+
+  sub.clear();
+  c.extra.replace(c.extra.find("disks = on"), 10, "disks = off");
+  Service third(c, {{"nvidia-smi", "echo 37"}});
+  ASSERT_TRUE(third.wait_started()) << third.process().err();
+  EXPECT_TRUE(
+      sub.wait_until([&](const auto& m) { return emptied(m).size() == documents.size(); }, 10s));
+  // Two more cycles: each document emptied once, none retained, no reading of a disk.
+  ASSERT_TRUE(
+      sub.wait_until([&](const auto& m) { return count_of_topic(m, p + "cpu") >= 3; }, 15s));
+  std::set<std::string> forgotten;
+  for (const auto& [topic, times] : emptied(sub.messages())) {
+    forgotten.insert(topic);
+    EXPECT_EQ(times, 1) << topic;
+  }
+  EXPECT_EQ(forgotten, documents);
+  for (const auto& m : sub.messages()) {
+    EXPECT_FALSE(m.topic.starts_with(p + "disk/")) << m.topic;
+    if (m.topic.find("_disk_") != std::string::npos) {
+      EXPECT_FALSE(m.retain) << m.topic;
+    }
+  }
+  EXPECT_EQ(third.process().err(), "");
+}
+
 // The new readings come from files alone: run under strace, the service opens nothing under /dev
 // and starts no program, while every one of them is read.
 TEST(Unraid, TheReadingsOpenNoDeviceAndStartNoProgram) {

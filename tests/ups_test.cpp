@@ -126,6 +126,11 @@ TEST(NutLists, AsUpsdAnsweredThem) {
                                               {"ups.realpower.nominal", "900"}})),
             (std::vector<std::string>{"low-battery", "ON", "", "", "40.0", "412.0", "", "ON"}));
 
+  // upsd's WAIT, while its driver starts or after it went before giving a state: offline.
+  const Readings waiting = ups_readings(UpsDaemon::nut, {{"ups.status", "WAIT"}});
+  EXPECT_EQ(all(waiting), (std::vector<std::string>{"offline", "", "", "", "", "", "", ""}));
+  EXPECT_EQ(waiting.get("ups_status").error, "");
+
   const struct {
     const char* text;
     const char* error;
@@ -481,6 +486,83 @@ TEST(UpsEndToEnd, FromUpsdToTheWire) {
             1)
       << said;
   EXPECT_EQ(test::occurrences(said, "ombrin: UPS: working again"), 1) << said;
+}
+
+// The GPU tool hanging until its limit holds back nothing of the two-second cycle: the UPS going
+// on battery reaches the broker within a cycle, each cycle comes on time, and one tool at a time
+// runs, killed at its limit.
+TEST(UpsEndToEnd, APowerCutIsSeenWithinACycleWhileTheGpuToolHangs) {
+  test::NutServer nut(definition("OL", "100", "1800"));
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  test::ServiceConfig c;
+  c.port = broker.port();
+  c.temperature_cpu = c.temperature_gpu = "off";
+  c.disks = c.docker_count = "off";
+  c.extra = "[UPS]\nsource = nut\nport = " + std::to_string(nut.port()) + "\nname = dummy\n";
+  test::Service service(c, {{"nvidia-smi", "sleep 60"}});
+  const std::string topic = "UnRAID/" + app::host_name() + "/ups_status";
+  const auto arrivals = [&](const std::string& payload) {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& m : sub.messages()) {
+      if (m.topic == topic && m.payload == payload) out.push_back(m.at);
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return arrivals("online").size() >= 2; }, 15s))
+      << service.process().err();
+  // What upsd says is read by the test as the service reads it: the moment the cut is known.
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::nut;
+  settings.port = nut.port();
+  settings.name = "dummy";
+  UpsClient watcher(settings);
+  const std::string marker = service.dir().path().string();
+  const auto tools = [&] {
+    const auto r = test::shell_output("pgrep -f '" + marker + "/tools/nvidia-sm[i]' | wc -l");
+    return std::stoi(r.empty() ? "0" : r);
+  };
+  int most_tools = 0;
+  for (int cut = 0; cut < 3; ++cut) {
+    const bool on_battery = cut % 2 == 0;
+    nut.define(definition(on_battery ? "OB DISCHRG" : "OL", on_battery ? "91" : "100", "1500"));
+    std::chrono::steady_clock::time_point known;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          most_tools = std::max(most_tools, tools());
+          const UpsAnswer a = watcher.read();
+          known = std::chrono::steady_clock::now();
+          if (!a.figures) return false;
+          const auto status = a.figures->find("ups.status");
+          return status != a.figures->end() && status->second.starts_with(on_battery ? "OB" : "OL");
+        },
+        10s));
+    const std::size_t before = arrivals(on_battery ? "on-battery" : "online").size();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          most_tools = std::max(most_tools, tools());
+          return arrivals(on_battery ? "on-battery" : "online").size() > before;
+        },
+        12s));
+    // A cycle is its one-second CPU sample and its two-second sleep; the tool's limit is ten.
+    EXPECT_LT(arrivals(on_battery ? "on-battery" : "online").back() - known, 4500ms)
+        << "cut " << cut;
+  }
+  // Every cycle came on time, across the tool's limit and the run after it.
+  std::vector<std::chrono::steady_clock::time_point> all;
+  for (const auto& m : sub.messages()) {
+    if (m.topic == topic) all.push_back(m.at);
+  }
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i] - all[i - 1], 4500ms) << i;
+  EXPECT_EQ(most_tools, 1) << "one tool at a time";
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("nvidia-smi did not finish within its time limit") !=
+               std::string::npos;
+      },
+      15s))
+      << service.process().err();
+  EXPECT_EQ(test::occurrences(service.process().err(), "time limit"), 1) << service.process().err();
 }
 
 TEST(UpsSettingsAtStart, BadValuesAreRefusedWithTheOtherSwitches) {

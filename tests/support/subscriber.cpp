@@ -56,6 +56,7 @@ void Subscriber::on_message(mosquitto*, void* self, const mosquitto_message* m) 
   msg.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
   msg.qos = m->qos;
   msg.retain = m->retain;
+  msg.at = std::chrono::steady_clock::now();
   std::lock_guard lock(s.mutex_);
   s.messages_.push_back(std::move(msg));
   s.changed_.notify_all();

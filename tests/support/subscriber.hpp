@@ -17,6 +17,7 @@ struct Message {
   std::string payload;
   int qos = -1;
   bool retain = false;
+  std::chrono::steady_clock::time_point at{};  // when it arrived
 };
 
 // A real MQTT subscriber on "#" at QoS 2, so each message arrives with the QoS it was sent with.
