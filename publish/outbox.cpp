@@ -41,14 +41,21 @@ bool Outbox::publish(std::string_view topic, std::string_view payload, int qos, 
 }
 
 bool Outbox::add_event(std::string_view topic, std::string_view payload) {
-  if (events_ >= most_events) return false;
+  const std::size_t bytes = topic.size() + payload.size();
+  if (events_ >= most_events || event_bytes_ + bytes > most_event_bytes) return false;
   pending_.push_back(Pending{Message{std::string(topic), std::string(payload), 1, false}});
   ++events_;
+  event_bytes_ += bytes;
   return true;
 }
 
 std::vector<Outbox::Pending>::iterator Outbox::forget(std::vector<Pending>::iterator p) {
-  --(p->message.retain ? emptied_ : events_);
+  if (p->message.retain) {
+    --emptied_;
+  } else {
+    --events_;
+    event_bytes_ -= p->message.topic.size() + p->message.payload.size();
+  }
   return pending_.erase(p);
 }
 

@@ -47,9 +47,12 @@ class Outbox {
   // first seen.
   void queue_kept(bool documents);
   // Keeps an event until the broker acknowledges it: every one, in order, not only the newest of
-  // its topic. False when `most_events` wait already, handed over or not.
+  // its topic. False when `most_events`, or `most_event_bytes` of topics and payloads, wait
+  // already, handed over or not. Bounds a burst while the broker is away, not one it takes: a
+  // single move of a few thousand notifications into unread/ is all on its way at once.
   bool add_event(std::string_view topic, std::string_view payload);
-  static constexpr std::size_t most_events = 256;
+  static constexpr std::size_t most_events = 4096;
+  static constexpr std::size_t most_event_bytes = 8 << 20;
   // Calls `send(topic, payload, retain)` for each event and emptied document not yet handed over
   // on this connection, in order. `send` returns the message id the client library gave it, 0
   // when the link failed (it is handed over again later) or -1 when the library refused it for
@@ -129,8 +132,9 @@ class Outbox {
   };
   std::vector<Pending>::iterator forget(std::vector<Pending>::iterator p);
   std::vector<Pending> pending_;
-  std::size_t events_ = 0;   // of pending_, those that are events
-  std::size_t emptied_ = 0;  // and those that empty a retained document
+  std::size_t events_ = 0;       // of pending_, those that are events
+  std::size_t event_bytes_ = 0;  // their topics and payloads
+  std::size_t emptied_ = 0;      // and those that empty a retained document
 };
 
 }  // namespace ombrin::publish

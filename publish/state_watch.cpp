@@ -238,7 +238,8 @@ void StateWatch::send_event(const readings::Notification& n, const std::string& 
                                    notification_json(n, type))) {
     if (said_.insert("too many").second) {
       say("notification " + printable(file) + ": " + std::to_string(Outbox::most_events) +
-          " events already wait for the broker: dropped");
+          " events, or " + std::to_string(Outbox::most_event_bytes >> 20) +
+          " MiB of them, already wait for the broker: dropped");
     }
   } else {
     said_.erase("too many");

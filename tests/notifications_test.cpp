@@ -284,6 +284,13 @@ TEST(OutboxEvents, KeptInOrderUntilAcknowledged) {
   EXPECT_FALSE(o.add_event("t", "still too many")) << "those on their way count";
   o.acknowledged(mid);
   EXPECT_TRUE(o.add_event("t", "room again"));
+
+  // Large events fill the bytes' bound long before the count's.
+  publish::Outbox large({});
+  const std::string payload(1 << 20, 'x');
+  std::size_t taken = 0;
+  while (large.add_event("t", payload)) ++taken;
+  EXPECT_EQ(taken, publish::Outbox::most_event_bytes / payload.size() - 1);
 }
 
 // The real binary over a real notifications folder and a real broker.
