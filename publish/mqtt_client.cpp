@@ -678,8 +678,11 @@ void MqttClient::run_loop() {
         if (mosquitto_want_write(mosq())) events |= POLLOUT;
         std::lock_guard lock(mutex_);
         // Until the broker accepts the connection its answer is awaited; afterwards what it sends
-        // is only acknowledgements, read at the next exchange, unless a recall may come.
-        if (!connected_ || !settings_.recall_topic.empty()) events |= POLLIN;
+        // is only acknowledgements, read at the next exchange, unless a recall or a command may
+        // come: the owner's command is acted on as it comes, not at the next cycle.
+        if (!connected_ || !settings_.recall_topic.empty() || !settings_.command_topics.empty()) {
+          events |= POLLIN;
+        }
       }
     }
     int wait_ms = idle_wake_ms(settings_.keepalive_seconds);
