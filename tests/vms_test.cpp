@@ -438,6 +438,51 @@ TEST(VmCycle, WhatACycleSendsComputedWithoutABroker) {
   }
 }
 
+// The VMs named in control have their switch and buttons announced with their readings, and
+// withdrawn with them; the others have none, and neither do the containers.
+TEST(VmCycle, TheControlsOfTheVmsNamedComeAndGoWithThem) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = off\ndocker_count = off\ndocker_total_ram = off\n[VMS]\nvms = on\n");
+  test::Recorder between;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &between;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  ctx.controlled["vm"] = {"Windows 11"};
+  ctx.controlled["container"] = {"hass"};  // another family's name: nothing of it here
+  std::vector<readings::Member> members{{"Windows 11", {{"state", Reading::text("running")}}},
+                                        {"hass", {{"state", Reading::text("shutoff")}}}};
+  ctx.sources.vms = [&] { return publish::Members{true, members, {}}; };
+  publish::CycleState state;
+  state.ledger = ctx.ledger;
+  const auto topics_of = [](const std::vector<publish::Outgoing>& out, publish::Outgoing::Kind k) {
+    std::set<std::string> t;
+    for (const auto& o : out) {
+      const bool control = o.topic.starts_with("homeassistant/switch/") ||
+                           o.topic.starts_with("homeassistant/button/");
+      if (o.kind == k && control) t.insert(o.topic);
+    }
+    return t;
+  };
+  const std::set<std::string> controls{
+      "homeassistant/switch/UnRAID/tower_vm_Windows_11_set/config",
+      "homeassistant/button/UnRAID/tower_vm_Windows_11_restart/config",
+      "homeassistant/button/UnRAID/tower_vm_Windows_11_force_stop/config"};
+  const auto first = publish::cycle_messages(ctx, publish::Cycle::two_minutes, state);
+  EXPECT_EQ(topics_of(first, publish::Outgoing::Kind::document), controls);
+  EXPECT_TRUE(publish::member_topic_published(ctx, publish::vm_family(), "Windows 11",
+                                              "UnRAID/tower/vm/Windows_11/force_stop"));
+  EXPECT_FALSE(publish::member_topic_published(ctx, publish::vm_family(), "hass",
+                                               "UnRAID/tower/vm/hass/set"));
+  members.erase(members.begin());
+  const auto second = publish::cycle_messages(ctx, publish::Cycle::two_minutes, state);
+  EXPECT_EQ(topics_of(second, publish::Outgoing::Kind::withdrawal), controls);
+  EXPECT_FALSE(publish::member_topic_published(ctx, publish::vm_family(), "Windows 11",
+                                               "UnRAID/tower/vm/Windows_11/set"));
+}
+
 TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
   test::Broker broker;
   test::expect_refused_at_start(
