@@ -749,6 +749,9 @@ TEST_F(RealLibvirt, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
   ASSERT_TRUE(arrives(topic("waiting", "vcpus"), "2", 0, 5s));
   ASSERT_TRUE(arrives(topic("waiting", "memory"), "", 0, 5s)) << "not running";
   ASSERT_TRUE(arrives(topic("waiting", "cpu"), "", 0, 5s));
+  // libvirt lists the domains in no fixed order: the running one may come after.
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) { return test::find(m, topic("test", "vcpus")) >= 0; }, 5s));
   const auto first = sub_.messages();
   const int memory = test::find(first, topic("test", "memory"));
   ASSERT_GE(memory, 0);
