@@ -1214,5 +1214,37 @@ TEST_F(RealLibvirt, TheReadmesAccessRulesKeepCommandsToHomeAssistant) {
       << "no subscription refused: " << service.process().err();
 }
 
+// A command while the daemon hangs: the action waits in the control's own thread, the readings go
+// on, and the service still ends at once.
+TEST_F(RealLibvirt, ACommandWhileTheDaemonHangsHoldsNothingElse) {
+  test::Libvirtd libvirtd;
+  test::ServiceConfig c = config(libvirtd.uri());
+  c.extra += "control = test\n";
+  test::Service service(c);
+  ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(announced("homeassistant/switch/UnRAID/" + host_ + "_vm_test_set/config", 0, 5s));
+  libvirtd.signal(SIGSTOP);
+  for (const char* which : {"set -m OFF", "force_stop -m PRESS", "set -m ON"}) {
+    ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                            " -q 1 -t UnRAID/" + host_ + "/vm/test/" + which));
+  }
+  const std::size_t from = sub_.messages().size();
+  const std::string cpu = "UnRAID/" + host_ + "/cpu";
+  EXPECT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        int seen = 0;
+        for (std::size_t i = from; i < m.size(); ++i) seen += m[i].topic == cpu;
+        return seen >= 2;
+      },
+      10s))
+      << "the two-second readings go on";
+  service.process().signal(SIGTERM);
+  const auto end = service.process().wait(2500ms);
+  libvirtd.signal(SIGCONT);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_EQ(end->exit_status, 0);
+  EXPECT_EQ(domstate(libvirtd, "test"), "running") << "nothing acted after the end";
+}
+
 }  // namespace
 }  // namespace ombrin
