@@ -124,6 +124,19 @@ Settings read_settings(const config::Config& config) {
     config.reject("VMS", "uri", s.vms_uri,
                   "is not a libvirt connection URI; write one such as qemu:///system, or an alias");
   }
+  if (const auto control = config.find("VMS", "control")) {
+    const auto names = vm_names(*control);
+    if (!names) {
+      config.reject("VMS", "control", *control,
+                    "is not a list of VM names; write names separated by commas, as libvirt "
+                    "knows them, each without '/' or control characters");
+    }
+    s.vm_control = *names;
+    if (!s.vm_control.empty() && !s.vms) {
+      config.reject("VMS", "control", *control,
+                    "names VMs to control, but vms is not on; write vms = on in [VMS] as well");
+    }
+  }
   s.smart = unraid_switch("smart");
   if (s.smart && !unraid_switch("disks")) {
     config.reject("UNRAID", "smart", config.find("UNRAID", "smart").value_or(""),
@@ -189,23 +202,21 @@ std::optional<readings::UpsSettings> ups_settings(const config::Config& config) 
   return ups;
 }
 
-std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list) {
+namespace {
+
+// The names of a comma-separated list, each trimmed of blanks and taken when `takes` it; nullopt
+// for one it does not take or an empty place between commas. An empty list names none.
+template <typename Takes>
+std::optional<std::set<std::string, std::less<>>> names_of(std::string_view list,
+                                                           const Takes& takes) {
   std::set<std::string, std::less<>> names;
-  const auto letter_or_digit = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
   while (true) {
     const std::size_t comma = list.find(',');
     std::string_view name = list.substr(0, comma);
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     if (!name.empty()) {
-      // The engine's own rule for a name, which also keeps it whole in a URL path.
-      if (!letter_or_digit(name.front()) || !std::all_of(name.begin(), name.end(), [&](char c) {
-            return letter_or_digit(c) || c == '_' || c == '.' || c == '-';
-          })) {
-        return std::nullopt;
-      }
+      if (!takes(name)) return std::nullopt;
       names.emplace(name);
     } else if (comma != std::string_view::npos || !names.empty()) {
       return std::nullopt;  // an empty place in the list
@@ -213,6 +224,30 @@ std::optional<std::set<std::string, std::less<>>> container_names(std::string_vi
     if (comma == std::string_view::npos) return names;
     list.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list) {
+  const auto letter_or_digit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return names_of(list, [&](std::string_view name) {
+    // The engine's own rule for a name, which also keeps it whole in a URL path.
+    return letter_or_digit(name.front()) && std::all_of(name.begin(), name.end(), [&](char c) {
+             return letter_or_digit(c) || c == '_' || c == '.' || c == '-';
+           });
+  });
+}
+
+std::optional<std::set<std::string, std::less<>>> vm_names(std::string_view list) {
+  return names_of(list, [](std::string_view name) {
+    // libvirt refuses a line break in a domain's name, and its QEMU driver a '/'; other control
+    // characters would reach the log.
+    return std::none_of(name.begin(), name.end(), [](char c) {
+      return c == '/' || static_cast<unsigned char>(c) < ' ' || c == 0x7f;
+    });
+  });
 }
 
 bool libvirt_uri(std::string_view uri) {

@@ -39,9 +39,11 @@ struct Settings {
   bool notifications = false;
   std::string notifications_dir;
   bool live = false;
-  // [VMS] vms: each virtual machine as a family, through libvirt; uri: libvirt's connection.
+  // [VMS] vms: each virtual machine as a family, through libvirt; uri: libvirt's connection;
+  // control: those Home Assistant may start, shut down, restart and force to stop.
   bool vms = false;
   std::string vms_uri;
+  std::set<std::string, std::less<>> vm_control;
   // [UNRAID] smart: each disk's SMART readings from Unraid's cache; parity_log: the history of
   // parity operations that parity_history reads.
   bool smart = false;
@@ -55,6 +57,11 @@ std::optional<readings::UpsSettings> ups_settings(const config::Config& config);
 // The container names of a comma-separated list, each as the engine takes a name; nullopt for a
 // name it does not take or an empty place between commas. An empty list names none.
 std::optional<std::set<std::string, std::less<>>> container_names(std::string_view list);
+
+// The VM names of a comma-separated list, each as libvirt takes a domain's name (no '/', no
+// control character; blanks around it trimmed); nullopt for another, or an empty place between
+// commas. An empty list names none.
+std::optional<std::set<std::string, std::less<>>> vm_names(std::string_view list);
 
 // Whether `uri` has the form of a libvirt connection URI: a scheme of letters, digits, '+', '-'
 // or '.', then "://", and no blank or control character anywhere; or an alias of libvirt's client

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,7 +47,20 @@
 namespace ombrin::app {
 namespace {
 
-using CommandSlot = std::atomic<publish::ContainerControl*>;
+// Where commands from the broker go, once each family's control stands.
+struct CommandSlot {
+  std::atomic<publish::Control*> containers{nullptr};
+  std::atomic<publish::Control*> vms{nullptr};
+  std::set<std::string, std::less<>> vm_topics;  // the VMs' command topics
+
+  void command(const std::string& topic, std::string_view payload, bool retained) const {
+    publish::Control* to = vm_topics.contains(topic) ? vms.load() : containers.load();
+    // A topic neither subscribed nor the VMs' (one the broker should not have sent) is said by
+    // whichever control stands.
+    if (to == nullptr && !vm_topics.contains(topic)) to = vms.load();
+    if (to != nullptr) to->command(topic, payload, retained);
+  }
+};
 
 constexpr std::string_view rule = "----------------------------------------";
 
@@ -246,17 +261,28 @@ void take_stop_signals() {
   }
   // libvirt is loaded, and its threads started, only when the VMs are wanted.
   std::unique_ptr<publish::VmUpdates> vms;
+  std::unique_ptr<publish::VmControl> vm_control;
+  // Before the updates take their copies of the context: they announce the controls too.
+  if (machine.settings.containers && !machine.settings.control.empty()) {
+    ctx.controlled[std::string(publish::container_family().name)] = machine.settings.control;
+  }
+  if (machine.settings.vms && !machine.settings.vm_control.empty()) {
+    ctx.controlled[std::string(publish::vm_family().name)] = machine.settings.vm_control;
+  }
   if (machine.settings.vms) {
     vms = std::make_unique<publish::VmUpdates>(ctx, machine.settings.vms_uri);
     ctx.sources.vms = [v = vms.get()] { return v->members(); };
+    if (!machine.settings.vm_control.empty()) {
+      vm_control = std::make_unique<publish::VmControl>(ctx, vms->session());
+      commands.vms.store(vm_control.get());
+    }
   }
   if (machine.settings.containers) {
-    ctx.controlled = machine.settings.control;
     const readings::DockerEndpoint engine = readings::docker_endpoint_from_environment();
     updates = std::make_unique<publish::ContainerUpdates>(ctx, engine);
-    if (!ctx.controlled.empty()) {
+    if (!machine.settings.control.empty()) {
       control = std::make_unique<publish::ContainerControl>(ctx, engine);
-      commands.store(control.get());
+      commands.containers.store(control.get());
     }
   }
   // Unraid's folders are watched only where a key asks for it.
@@ -390,18 +416,28 @@ int run(int argc, char** argv) {
       } catch (const config::ConfigError&) {
       }
     }
-    // Commands from the broker go to the container control once it stands.
-    CommandSlot commands{nullptr};
-    if (const Settings* s = settings.usable();
-        s != nullptr && s->containers && !s->control.empty()) {
+    // Commands from the broker go to their family's control once it stands.
+    CommandSlot commands;
+    if (const Settings* s = settings.usable(); s != nullptr) {
       publish::Context names;
       names.topics = topics;
-      names.controlled = s->control;
-      broker.command_topics = publish::ContainerControl::command_topics(names);
-      broker.on_command = [&commands](const std::string& topic, std::string_view payload,
-                                      bool retained) {
-        if (publish::ContainerControl* c = commands.load()) c->command(topic, payload, retained);
-      };
+      if (s->containers && !s->control.empty()) {
+        names.controlled[std::string(publish::container_family().name)] = s->control;
+        broker.command_topics = publish::ContainerControl::command_topics(names);
+      }
+      if (s->vms && !s->vm_control.empty()) {
+        names.controlled[std::string(publish::vm_family().name)] = s->vm_control;
+        for (std::string& topic : publish::VmControl::command_topics(names)) {
+          commands.vm_topics.insert(topic);
+          broker.command_topics.push_back(std::move(topic));
+        }
+      }
+      if (!broker.command_topics.empty()) {
+        broker.on_command = [&commands](const std::string& topic, std::string_view payload,
+                                        bool retained) {
+          commands.command(topic, payload, retained);
+        };
+      }
     }
     publish::MqttClient client(std::move(broker));
     // From here on the connection stands: a start that fails leaves the broker cleanly too.

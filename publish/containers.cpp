@@ -150,11 +150,12 @@ void ContainerUpdates::on_link(const std::string& fault) {
 
 ContainerControl::ContainerControl(const Context& ctx, readings::DockerEndpoint endpoint,
                                    std::chrono::milliseconds action_limit)
-    : Control(ctx, container_family(), ctx.controlled,
+    : Control(ctx, container_family(), controlled_members(ctx, container_family()),
               std::make_unique<EngineControl>(std::move(endpoint), action_limit)) {}
 
 std::vector<std::string> ContainerControl::command_topics(const Context& ctx) {
-  return Control::command_topics(ctx, container_family(), ctx.controlled);
+  return Control::command_topics(ctx, container_family(),
+                                 controlled_members(ctx, container_family()));
 }
 
 }  // namespace ombrin::publish

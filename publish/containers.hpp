@@ -54,7 +54,7 @@ class ContainerControl : public Control {
   ContainerControl(const Context& ctx, readings::DockerEndpoint endpoint,
                    std::chrono::milliseconds action_limit = std::chrono::seconds(60));
 
-  // The topics to subscribe to: those of the controls of each member named in `ctx.controlled`.
+  // The topics to subscribe to: those of the controls of each container named in `ctx.controlled`.
   static std::vector<std::string> command_topics(const Context& ctx);
 };
 

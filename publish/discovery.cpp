@@ -342,6 +342,7 @@ std::string control_json(std::string_view hostname, const Family& family,
     doc += ", ";
     append_member(doc, "payload_press", control_press);
   }
+  if (!control.enabled_by_default) doc += ", \"enabled_by_default\": false";
   if (options.device) append_device(doc, hostname, options);
   if (options.availability) {
     doc += ", ";

@@ -251,13 +251,25 @@ struct FamilyControl {
   std::string_view icon;
   std::string_view on;   // the back-end's action for a switch's ON, a button's PRESS
   std::string_view off;  // for a switch's OFF
+  // Off for an entity that is there to be pressed only on purpose: Home Assistant creates it
+  // disabled, for its owner to enable.
+  bool enabled_by_default = true;
 };
 
 // clang-format off
 inline constexpr std::array<FamilyControl, 2> container_controls{{
-//   command    component  label       icon           on         off
-    {"set",     "switch",  "",         "mdi:docker",  "start",   "stop"},
-    {"restart", "button",  " Restart", "mdi:restart", "restart", ""},
+//   command    component  label       icon           on         off     enabled
+    {"set",     "switch",  "",         "mdi:docker",  "start",   "stop", true},
+    {"restart", "button",  " Restart", "mdi:restart", "restart", "",     true},
+}};
+
+// A VM's switch asks its guest to shut down, as the power button would; force_stop is the power
+// cord, hidden until its owner enables it.
+inline constexpr std::array<FamilyControl, 3> vm_controls{{
+//   command       component  label          icon                     on         off         enabled
+    {"set",        "switch",  "",            "mdi:monitor",           "start",   "shutdown", true},
+    {"restart",    "button",  " Restart",    "mdi:restart",           "reboot",  "",         true},
+    {"force_stop", "button",  " Force Stop", "mdi:power-plug-off",    "destroy", "",         false},
 }};
 // clang-format on
 
@@ -284,7 +296,7 @@ inline constexpr std::array<Family, 5> families{{
 //   name         label        subject              section    key           cycle  members                  readings            controls
     {"disk",      "Disk",      "Unraid disks",      "UNRAID",  "disks",      m2,    &Sources::disk_slots,    disk_readings,      {}},
     {"container", "Container", "Docker containers", "DOCKER",  "containers", m2,    &Sources::containers,    container_readings, container_controls},
-    {"vm",        "VM",        "Virtual machines",  "VMS",     "vms",        m2,    &Sources::vms,           vm_readings,        {}},
+    {"vm",        "VM",        "Virtual machines",  "VMS",     "vms",        m2,    &Sources::vms,           vm_readings,        vm_controls},
     {"share",     "Share",     "Unraid shares",     "UNRAID",  "shares",     m2,    &Sources::shares,        share_readings,     {}},
     {"zfs_pool",  "ZFS Pool",  "ZFS pools",         "UNRAID",  "zfs",        m2,    &Sources::zfs_pools,     zfs_pool_readings,  {}},
 }};

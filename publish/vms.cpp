@@ -47,41 +47,31 @@ Members VmUpdates::members() {
   return m;
 }
 
-namespace {
-
-// The members of `family` in the ledger of `ctx`, as their names stand in topics.
-std::set<std::string> published_members(const Context& ctx, const Family& family) {
-  std::set<std::string> names;
-  if (!ctx.ledger) return names;
-  const std::string prefix = ctx.topics.state_topic(std::string(family.name) + "/");
-  std::lock_guard lock(ctx.ledger->mutex);
-  const auto found = ctx.ledger->published.find(family.name);
-  if (found == ctx.ledger->published.end()) return names;
-  for (const auto& entry : found->second) {
-    const std::string_view topic = entry.first;
-    if (!topic.starts_with(prefix)) continue;
-    const std::string_view rest = topic.substr(prefix.size());
-    names.emplace(rest.substr(0, rest.find('/')));
+readings::Member vm_between_cycles(const std::string& name, const std::string& state) {
+  readings::Member member{name, {{"state", readings::Reading::text(state)}}};
+  if (!readings::domain_runs(state)) member.values.emplace_back("cpu", readings::Reading::absent());
+  if (!readings::domain_holds_memory(state)) {
+    member.values.emplace_back("memory", readings::Reading::absent());
   }
-  return names;
+  return member;
 }
-
-}  // namespace
 
 void VmUpdates::on_changes(std::vector<readings::DomainChange>& changes, bool every_domain) {
   if (every_domain) {
-    // Undefined or renamed while nobody was told: gone now. A name as it stands in topics is its
-    // own.
-    std::set<std::string> gone = published_members(ctx_, vm_family());
-    for (const readings::DomainChange& c : changes) gone.erase(member_topic_name(c.name));
-    for (const std::string& name : gone) member_gone(ctx_, vm_family(), name);
+    // Undefined or renamed while nobody was told: withdrawn by the listing.
+    std::vector<readings::Member> members;
+    for (const readings::DomainChange& c : changes) {
+      if (!c.gone) members.push_back(vm_between_cycles(c.name, c.state));
+    }
+    members_listed(ctx_, vm_family(), members, faults_);
+    ctx_.client->flush();
+    return;
   }
   for (const readings::DomainChange& c : changes) {
     if (c.gone) {
       member_gone(ctx_, vm_family(), c.name);
     } else {
-      const readings::Member member{c.name, {{"state", readings::Reading::text(c.state)}}};
-      member_changed(ctx_, vm_family(), member, faults_);
+      member_changed(ctx_, vm_family(), vm_between_cycles(c.name, c.state), faults_);
     }
   }
   ctx_.client->flush();
@@ -93,6 +83,50 @@ void VmUpdates::on_link(const std::string& fault) {
   if (!fault.empty() && lost_) return;
   say_on_change(faults_, "libvirt", printable(fault));
   lost_ = !fault.empty();
+}
+
+namespace {
+
+// libvirt as the control's back-end: a domain is found by its exact name, and acted on by its
+// uuid.
+class LibvirtControl : public ControlBackend {
+ public:
+  LibvirtControl(readings::LibvirtSession& session, std::chrono::milliseconds action_limit)
+      : session_(session), action_limit_(action_limit) {}
+
+  Found find(const std::string& name) override {
+    readings::LibvirtSession::Found found = session_.find(name);
+    return {std::move(found.uuid), std::move(found.fault)};
+  }
+
+  Outcome act(const std::string& identity, std::string_view action) override {
+    const readings::LibvirtSession::Acted acted = session_.act(identity, action, action_limit_);
+    using Kind = Outcome::Kind;
+    switch (acted.kind) {
+      case readings::LibvirtSession::Acted::Kind::done:
+        return {Kind::done, {}};
+      case readings::LibvirtSession::Acted::Kind::refused:
+        return {Kind::refused, "by libvirt: " + printable(acted.message)};
+      case readings::LibvirtSession::Acted::Kind::failed:
+        break;
+    }
+    return {Kind::failed, printable(acted.message)};
+  }
+
+ private:
+  readings::LibvirtSession& session_;
+  std::chrono::milliseconds action_limit_;
+};
+
+}  // namespace
+
+VmControl::VmControl(const Context& ctx, readings::LibvirtSession& session,
+                     std::chrono::milliseconds action_limit)
+    : Control(ctx, vm_family(), controlled_members(ctx, vm_family()),
+              std::make_unique<LibvirtControl>(session, action_limit)) {}
+
+std::vector<std::string> VmControl::command_topics(const Context& ctx) {
+  return Control::command_topics(ctx, vm_family(), controlled_members(ctx, vm_family()));
 }
 
 }  // namespace ombrin::publish

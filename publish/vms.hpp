@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "publish/control.hpp"
 #include "publish/workers.hpp"
 #include "readings/libvirt.hpp"
 
@@ -33,6 +34,9 @@ class VmUpdates {
   // no cause, while there is no connection: its fault is said once, by the session.
   Members members();
 
+  // The session, for the control's calls.
+  readings::LibvirtSession& session() { return *session_; }
+
  private:
   void on_changes(std::vector<readings::DomainChange>& changes, bool every_domain);
   void on_link(const std::string& fault);
@@ -42,6 +46,25 @@ class VmUpdates {
   // Processor time of each active domain at the last members(), by uuid; the worker's.
   std::map<std::string, std::pair<unsigned long long, double>> cpu_before_;
   std::unique_ptr<readings::LibvirtSession> session_;  // last: it calls the members above
+};
+
+// A VM's readings between cycles in `state`: the state; the processor share empty unless it
+// runs, the memory empty unless it holds it, as the cycle gives them. Those it keeps are left to
+// the cycle.
+readings::Member vm_between_cycles(const std::string& name, const std::string& state);
+
+// Start, shutdown, restart and forced stop of the VMs the owner named (Control, with libvirt as
+// its back-end): the switch's ON and OFF on vm/<name>/set, the buttons' PRESS on vm/<name>/restart
+// and vm/<name>/force_stop. libvirt is asked through `session` for the domain named exactly so at
+// each action, and that domain is acted on by its uuid; each call waits `action_limit` at most.
+// `session` outlives the control.
+class VmControl : public Control {
+ public:
+  VmControl(const Context& ctx, readings::LibvirtSession& session,
+            std::chrono::milliseconds action_limit = std::chrono::seconds(60));
+
+  // The topics to subscribe to: those of the controls of each VM named in `ctx.controlled`.
+  static std::vector<std::string> command_topics(const Context& ctx);
 };
 
 }  // namespace ombrin::publish

@@ -167,7 +167,7 @@ struct MemberPublisher {
       out.publish(topics.state, payload(reading), 1);
       now.emplace(topics.state, topics.discovery);
     }
-    if (family.controls.empty() || !ctx.controlled.contains(member.name)) return;
+    if (family.controls.empty() || !controlled_members(ctx, family).contains(member.name)) return;
     for (const FamilyControl& control : family.controls) {
       const ControlTopics topics = control_topics(ctx.topics, family, member.name, control);
       if (discovery && (rows != Rows::carried || !before.contains(topics.command))) {
@@ -402,6 +402,13 @@ void member_changed(const Context& ctx, const Family& family, const readings::Me
   if (!discovery || !on || !ctx.ledger) return;
   std::lock_guard lock(ctx.ledger->mutex);
   change(ctx, family, *discovery, member, faults);
+}
+
+const std::set<std::string, std::less<>>& controlled_members(const Context& ctx,
+                                                             const Family& family) {
+  static const std::set<std::string, std::less<>> none;
+  const auto found = ctx.controlled.find(family.name);
+  return found != ctx.controlled.end() ? found->second : none;
 }
 
 void member_gone(const Context& ctx, const Family& family, std::string_view member) {

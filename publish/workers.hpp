@@ -47,8 +47,9 @@ struct Context {
   bool discovery_each_reading = true;
   std::chrono::milliseconds period_2_seconds = std::chrono::seconds(2);
   std::chrono::milliseconds period_2_minutes = std::chrono::seconds(120);
-  // The members that Home Assistant may act on, for the families with controls.
-  std::set<std::string, std::less<>> controlled;
+  // The members that Home Assistant may act on, by the name of their family (of those with
+  // controls).
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> controlled;
   // Shared by the two-minute worker with the updates between cycles; its own when null.
   std::shared_ptr<FamilyLedger> ledger;
   // When set, the two-minute worker waits for its next cycle in this, rather than asleep, with
@@ -83,6 +84,10 @@ struct CycleState {
 // The caller flushes.
 void member_changed(const Context& ctx, const Family& family, const readings::Member& member,
                     FaultLog& faults);
+// The members of `family` that Home Assistant may act on in `ctx`.
+const std::set<std::string, std::less<>>& controlled_members(const Context& ctx,
+                                                             const Family& family);
+
 // Between cycles: withdraws every reading and document of `member`, as the cycle does for a
 // member that is gone; nothing when its name in topics is another member's.
 void member_gone(const Context& ctx, const Family& family, std::string_view member);

@@ -25,8 +25,13 @@ std::string_view domain_state_word(int state) {
   return words[static_cast<std::size_t>(state)];
 }
 
-bool domain_active(int state) {
-  const std::string_view word = domain_state_word(state);
+bool domain_active(int state) { return domain_holds_memory(domain_state_word(state)); }
+
+bool domain_runs(std::string_view word) {
+  return word == "running" || word == "blocked" || word == "shutdown";
+}
+
+bool domain_holds_memory(std::string_view word) {
   return word == "running" || word == "blocked" || word == "paused" || word == "shutdown" ||
          word == "pmsuspended";
 }
@@ -47,9 +52,10 @@ std::vector<Member> vm_members(
     Reading cpu = Reading::absent();
     Reading memory = Reading::absent();
     if (domain_active(d.state)) {
+      // Kept while it holds its process, so that a VM resumed from a pause has its share at once.
       cpu_now.emplace(d.uuid, std::make_pair(d.cpu_ns, now_seconds));
       const auto before = cpu_before.find(d.uuid);
-      if (before != cpu_before.end() && d.cpu_ns >= before->second.first) {
+      if (domain_runs(word) && before != cpu_before.end() && d.cpu_ns >= before->second.first) {
         if (const auto share = share_of_machine((d.cpu_ns - before->second.first) / 1000,
                                                 now_seconds - before->second.second, cores)) {
           cpu = Reading::of(*share);
@@ -149,12 +155,14 @@ using virConnectDomainEventCallback = void (*)(virConnectPtr, virDomainPtr, int,
 using virConnectDomainEventGenericCallback = void (*)(virConnectPtr, virDomainPtr, void*);
 using virEventTimeoutCallback = void (*)(int, void*);
 constexpr int VIR_DOMAIN_EVENT_ID_LIFECYCLE = 0;
+constexpr int VIR_ERR_NO_DOMAIN = 42;
 constexpr std::size_t VIR_UUID_STRING_BUFLEN = 37;
 
 struct Api {
   int (*initialize)();
   void (*set_error_func)(void*, virErrorFunc);
   const char* (*last_error_message)();
+  int (*last_error_code)();
   int (*event_register_default_impl)();
   int (*event_run_default_impl)();
   int (*event_add_timeout)(int, virEventTimeoutCallback, void*, virFreeCallback);
@@ -175,6 +183,11 @@ struct Api {
   int (*domain_info)(virDomainPtr, virDomainInfo*);
   int (*domain_state)(virDomainPtr, int*, int*, unsigned int);
   int (*domain_free)(virDomainPtr);
+  virDomainPtr (*lookup_by_uuid_string)(virConnectPtr, const char*);
+  int (*domain_create)(virDomainPtr);
+  int (*domain_shutdown)(virDomainPtr);
+  int (*domain_reboot)(virDomainPtr, unsigned int);
+  int (*domain_destroy)(virDomainPtr);
 };
 
 // The library, loaded once for the process and never unloaded: it keeps thread-local state and
@@ -222,6 +235,7 @@ const Api* load(const std::string& name, std::string& why) {
   bind(bound.initialize, "virInitialize");
   bind(bound.set_error_func, "virSetErrorFunc");
   bind(bound.last_error_message, "virGetLastErrorMessage");
+  bind(bound.last_error_code, "virGetLastErrorCode");
   bind(bound.event_register_default_impl, "virEventRegisterDefaultImpl");
   bind(bound.event_run_default_impl, "virEventRunDefaultImpl");
   bind(bound.event_add_timeout, "virEventAddTimeout");
@@ -241,6 +255,11 @@ const Api* load(const std::string& name, std::string& why) {
   bind(bound.domain_info, "virDomainGetInfo");
   bind(bound.domain_state, "virDomainGetState");
   bind(bound.domain_free, "virDomainFree");
+  bind(bound.lookup_by_uuid_string, "virDomainLookupByUUIDString");
+  bind(bound.domain_create, "virDomainCreate");
+  bind(bound.domain_shutdown, "virDomainShutdown");
+  bind(bound.domain_reboot, "virDomainReboot");
+  bind(bound.domain_destroy, "virDomainDestroy");
   if (!missing.empty()) {
     ::dlclose(handle);
     why = "libvirt (" + name + ") lacks the function " + missing;
@@ -335,6 +354,20 @@ struct LibvirtSession::Shared {
   unsigned long listing_for = 0;  // the ticket whose request `listing` answers
   std::optional<std::vector<Domain>> listing;
   std::string listing_error;
+  // Calls waiting for the session's thread, each done once answered or dropped.
+  struct Job {
+    std::function<void(Job&)> work;  // on the session's thread, with the connection
+    bool started = false;
+    bool done = false;
+    std::string text;  // what the work found
+    std::string fault;
+    int kind = 0;
+  };
+  std::deque<std::shared_ptr<Job>> jobs;
+  // Answers every job waiting with `why`; under the mutex.
+  void drop_jobs(const std::string& why);
+  // Runs `work` on the session's thread within `limit`; the job, done or not.
+  std::shared_ptr<Job> call(std::function<void(Job&)> work, std::chrono::milliseconds limit);
 };
 
 namespace {
@@ -410,10 +443,20 @@ std::string LibvirtSession::Shared::open(const std::shared_ptr<Shared>& self) {
   return {};
 }
 
+void LibvirtSession::Shared::drop_jobs(const std::string& why) {
+  for (const std::shared_ptr<Job>& job : jobs) {
+    job->fault = why;
+    job->done = true;
+  }
+  jobs.clear();
+  changed.notify_all();
+}
+
 void LibvirtSession::Shared::close() {
   {
     std::lock_guard lock(mutex);
     connected = false;
+    drop_jobs("the connection to libvirt (" + uri + ") ended");
     changed.notify_all();
   }
   if (conn == nullptr) return;
@@ -466,7 +509,9 @@ std::string LibvirtSession::Shared::state_of(const std::string& name) {
 std::string LibvirtSession::Shared::serve() {
   std::unique_lock lock(mutex);
   for (;;) {
-    changed.wait(lock, [this] { return stop || closed || !events.empty() || asked != answered; });
+    changed.wait(lock, [this] {
+      return stop || closed || !events.empty() || !jobs.empty() || asked != answered;
+    });
     if (stop) return {};
     if (closed) return close_reason;
     if (!events.empty()) {
@@ -495,6 +540,17 @@ std::string LibvirtSession::Shared::serve() {
       }
       continue;
     }
+    if (!jobs.empty()) {
+      const std::shared_ptr<Job> job = std::move(jobs.front());
+      jobs.pop_front();
+      job->started = true;
+      lock.unlock();
+      job->work(*job);
+      lock.lock();
+      job->done = true;
+      changed.notify_all();
+      continue;
+    }
     const unsigned long ticket = asked;
     lock.unlock();
     std::string error;
@@ -513,6 +569,7 @@ bool LibvirtSession::Shared::wait_stopped(std::chrono::milliseconds delay) {
   for (;;) {
     // Without a connection, askers do not wait; any that came meanwhile is answered so.
     answered = asked;
+    drop_jobs("no connection to libvirt (" + uri + ")");
     changed.notify_all();
     if (changed.wait_until(lock, until, [this] { return stop || asked != answered; })) {
       if (stop) return true;
@@ -615,6 +672,107 @@ std::optional<std::vector<Domain>> LibvirtSession::domains(std::string& error) {
   }
   error = s.listing_error;
   return s.listing;
+}
+
+std::shared_ptr<LibvirtSession::Shared::Job> LibvirtSession::Shared::call(
+    std::function<void(Job&)> work, std::chrono::milliseconds within) {
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  std::unique_lock lock(mutex);
+  const auto until = Clock::now() + within;
+  if (!changed.wait_until(lock, until, [&] { return tried || stop; })) {
+    job->fault = "libvirt (" + uri + ") did not answer within " + seconds_text(within);
+    return job;
+  }
+  if (!connected || stop) {
+    job->fault = "no connection to libvirt (" + uri + ")";
+    return job;
+  }
+  jobs.push_back(job);
+  changed.notify_all();
+  if (changed.wait_until(lock, until, [&] { return job->done || stop; }) && job->done) return job;
+  auto answer = std::make_shared<Job>();
+  answer->fault = "libvirt (" + uri + ") did not answer within " + seconds_text(within);
+  if (!job->started) {
+    // Never to go out later, on what may be another domain by then.
+    std::erase(jobs, job);
+    answer->fault += ", busy with an earlier call: not asked";
+  }
+  // The job stays the session thread's, should it still run.
+  answer->started = job->started;
+  return answer;
+}
+
+LibvirtSession::Found LibvirtSession::find(const std::string& name) {
+  Shared& s = *shared_;
+  const auto job = s.call(
+      [&s, name](Shared::Job& j) {
+        const DomainHandle handle(*s.api, s.api->lookup_by_name(s.conn, name.c_str()));
+        if (handle.d == nullptr) {
+          const std::string fault = last_error(*s.api, "cannot look up the domain");
+          if (s.api->last_error_code() != VIR_ERR_NO_DOMAIN) j.fault = fault;
+          return;
+        }
+        // libvirt compares names itself; the name is asked back all the same, so that nothing
+        // but the exact name is ever acted on.
+        const char* found = s.api->domain_name(handle.d);
+        if (found == nullptr || name != found) return;
+        std::array<char, VIR_UUID_STRING_BUFLEN> uuid{};
+        if (s.api->domain_uuid_string(handle.d, uuid.data()) != 0) {
+          j.fault = last_error(*s.api, "cannot read the domain's uuid");
+          return;
+        }
+        j.text = uuid.data();
+      },
+      s.limit);
+  return {job->text, job->fault};
+}
+
+LibvirtSession::Acted LibvirtSession::act(const std::string& uuid, std::string_view action,
+                                          std::chrono::milliseconds limit) {
+  Shared& s = *shared_;
+  using Kind = Acted::Kind;
+  const auto job = s.call(
+      [&s, uuid, action = std::string(action)](Shared::Job& j) {
+        const Api& api = *s.api;
+        const DomainHandle handle(api, api.lookup_by_uuid_string(s.conn, uuid.c_str()));
+        int result = -1;
+        if (handle.d != nullptr) {
+          if (action == "start") {
+            result = api.domain_create(handle.d);
+          } else if (action == "shutdown") {
+            result = api.domain_shutdown(handle.d);
+          } else if (action == "reboot") {
+            result = api.domain_reboot(handle.d, 0);
+          } else if (action == "destroy") {
+            result = api.domain_destroy(handle.d);
+          } else {
+            j.fault = "no such action: " + action;
+            return;
+          }
+        }
+        if (result == 0) {
+          j.kind = static_cast<int>(Kind::done);
+          return;
+        }
+        // Taken first: every call of libvirt's resets it.
+        const char* text = api.last_error_message();
+        const std::string message = text != nullptr && *text != '\0' ? text : "no reason given";
+        // A refusal is libvirt's answer; a connection that went away is no refusal.
+        if (api.connect_is_alive(s.conn) != 1) {
+          j.fault = "the connection to libvirt (" + s.uri + ") ended: " + message;
+          return;
+        }
+        j.kind = static_cast<int>(Kind::refused);
+        j.text = message;
+      },
+      limit);
+  if (!job->fault.empty()) {
+    return {Kind::failed,
+            job->fault +
+                (job->started && !job->done ? ": whether it acted is not known" : std::string())};
+  }
+  return {static_cast<Kind>(job->kind), job->text};
 }
 
 }  // namespace ombrin::readings

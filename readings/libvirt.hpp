@@ -23,9 +23,14 @@ inline constexpr std::string_view libvirt_default_uri = "qemu:///system";
 // shutoff, crashed, pmsuspended, nostate; empty for a number libvirt does not define.
 std::string_view domain_state_word(int state);
 
-// Whether a domain in `state` has a running process, which alone uses processor time and holds
-// memory: running, blocked, paused, shutting down, suspended by its guest.
+// Whether a domain in `state` has a process, which holds memory: running, blocked, paused,
+// shutting down, suspended by its guest.
 bool domain_active(int state);
+// Whether a domain in the state `word` (of domain_state_word) runs its guest, which alone uses
+// processor time: running, blocked, shutting down.
+bool domain_runs(std::string_view word);
+// Whether a domain in the state `word` holds memory: as domain_active.
+bool domain_holds_memory(std::string_view word);
 
 // A domain as virDomainGetInfo gives it.
 struct Domain {
@@ -37,12 +42,12 @@ struct Domain {
   unsigned vcpus = 0;
 };
 
-// Each domain as a family member: its state always, its number of virtual CPUs always, and
-// while it is active its memory in MiB with one decimal and its share of the whole machine (all
-// `cores` = 100 %, one decimal) since the figure kept in `cpu_before` (by uuid: processor time
-// and the monotonic seconds it was read at). The share is absent at a domain's first reading, when
-// its time went back (restarted between readings) and while it is not active. `cpu_before` is
-// replaced by this reading's figures.
+// Each domain as a family member: its state always, its number of virtual CPUs always, while it
+// is active its memory in MiB with one decimal, and while it runs its share of the whole machine
+// (all `cores` = 100 %, one decimal) since the figure kept in `cpu_before` (by uuid: processor
+// time and the monotonic seconds it was read at). The share is absent at a domain's first
+// reading, when its time went back (restarted between readings) and while it does not run.
+// `cpu_before` is replaced by this reading's figures.
 std::vector<Member> vm_members(
     const std::vector<Domain>& domains,
     std::map<std::string, std::pair<unsigned long long, double>>& cpu_before, double now_seconds,
@@ -108,6 +113,30 @@ class LibvirtSession {
   // the answer limit (said so). The first question waits for the first attempt to connect, as
   // long as the limit.
   std::optional<std::vector<Domain>> domains(std::string& error);
+
+  // The domain named exactly `name` now, asked by the session's thread (virDomainLookupByName,
+  // its name then compared with virDomainGetName): its uuid; empty when libvirt knows none of
+  // that name; with `fault` when it could not be asked (no connection, libvirt's message, no
+  // answer within the answer limit).
+  struct Found {
+    std::string uuid;
+    std::string fault;
+  };
+  Found find(const std::string& name);
+
+  // What asking libvirt to act came to: `message` is libvirt's own for a refusal (as libvirt
+  // gives it, not made printable), the fault for a failure.
+  struct Acted {
+    enum class Kind { done, refused, failed };
+    Kind kind = Kind::failed;
+    std::string message;
+  };
+  // `action` on the domain of `uuid` (virDomainLookupByUUIDString), asked by the session's
+  // thread: "start" (virDomainCreate), "shutdown" (virDomainShutdown: the guest is asked),
+  // "reboot" (virDomainReboot) or "destroy" (virDomainDestroy). Failed without a connection, or
+  // when no answer comes within `limit`: a call still waiting for the thread then never goes out,
+  // one that went out may yet act.
+  Acted act(const std::string& uuid, std::string_view action, std::chrono::milliseconds limit);
 
   struct Shared;
 

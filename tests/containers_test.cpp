@@ -276,7 +276,7 @@ TEST(ContainerCycle, WhatACycleSendsComputedWithoutABroker) {
   ctx.config = &config;
   ctx.topics = publish::Topics::for_host("tower");
   ctx.client = &between;
-  ctx.controlled = {"plex"};
+  ctx.controlled["container"] = {"plex"};
   ctx.ledger = std::make_shared<publish::FamilyLedger>();
   ctx.sources.containers = [&] { return publish::Members{true, members, {}}; };
   publish::CycleState state;
@@ -448,7 +448,7 @@ TEST(ContainerUpdates, TwoNamesOneInTopicsFollowOneRuleEverywhere) {
   ctx.config = &config;
   ctx.topics = publish::Topics::for_host("tower");
   ctx.client = &out;
-  ctx.controlled = {"a.b", "a_b"};
+  ctx.controlled["container"] = {"a.b", "a_b"};
   ctx.ledger = std::make_shared<publish::FamilyLedger>();
   std::vector<readings::Member> members = {{"a.b", {{"state", Reading::text("running")}}},
                                            {"a_b", {{"state", Reading::text("exited")}}}};
@@ -654,7 +654,7 @@ class HeldBackend : public publish::ControlBackend {
 // A container that has no such name when the action is due is refused, said, and not acted on.
 TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
   UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
-  u.ctx.controlled = {"plex", "gone"};
+  u.ctx.controlled["container"] = {"plex", "gone"};
   publish::FaultLog faults;
   for (const char* name : {"plex", "gone"}) {
     publish::member_changed(u.ctx, publish::container_family(),
@@ -663,7 +663,7 @@ TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
   auto log = std::make_shared<HeldBackend::Log>();
   testing::internal::CaptureStderr();
   {
-    publish::Control control(u.ctx, publish::container_family(), u.ctx.controlled,
+    publish::Control control(u.ctx, publish::container_family(), u.ctx.controlled["container"],
                              std::make_unique<HeldBackend>(log));
     const std::string set = "UnRAID/tower/container/plex/set";
     control.command(set, "OFF", false);
@@ -740,7 +740,7 @@ TEST(ContainerControl, OnlyTheFullIdOfTheExactNameIsActedOn) {
   for (const Case& c : cases) {
     test::FakeEngine engine({{named, c.listing}, {"/containers/" + id + "/stop", {204, ""}}});
     UpdatesContext u("[MQTT]\nsend_discovery = on\n[DOCKER]\ncontainers = on\n");
-    u.ctx.controlled = {"db"};
+    u.ctx.controlled["container"] = {"db"};
     publish::FaultLog faults;
     publish::member_changed(u.ctx, publish::container_family(),
                             publish::container_between_cycles("db", "running"), faults);

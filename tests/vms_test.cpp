@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/settings.hpp"
 #include "app/startup.hpp"
@@ -69,10 +71,22 @@ TEST(VmMembers, ProcessorShareFromTwoReadingsOfItsTime) {
       {"first cycle: no earlier figure", {}, {"win", "u1", 1, 50 * s, 4194304, 4}, std::nullopt},
       // 48 s of processor time over 120 s on 4 cores: 10 %.
       {"two readings", {{"u1", {2 * s, 880.0}}}, {"win", "u1", 1, 50 * s, 4194304, 4}, 10.0},
-      {"paused: still a process, its share",
-       {{"u1", {50 * s, 880.0}}},
+      {"paused: holds its memory, runs nothing",
+       {{"u1", {2 * s, 880.0}}},
        {"win", "u1", 3, 50 * s, 4194304, 4},
-       0.0},
+       std::nullopt},
+      {"shutting down: still runs its guest",
+       {{"u1", {2 * s, 880.0}}},
+       {"win", "u1", 4, 50 * s, 4194304, 4},
+       10.0},
+      {"blocked: runs, waiting",
+       {{"u1", {2 * s, 880.0}}},
+       {"win", "u1", 2, 50 * s, 4194304, 4},
+       10.0},
+      {"suspended by its guest: holds its memory",
+       {{"u1", {2 * s, 880.0}}},
+       {"win", "u1", 7, 50 * s, 4194304, 4},
+       std::nullopt},
       {"counter reset by a restart",
        {{"u1", {90 * s, 880.0}}},
        {"win", "u1", 1, 3 * s, 4194304, 4},
@@ -192,7 +206,6 @@ TEST(VmChanges, EventsThatArriveTogether) {
 TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
   const publish::Topics topics = publish::Topics::for_host("tower");
   const publish::Family& family = publish::vm_family();
-  EXPECT_TRUE(family.controls.empty());
   publish::DiscoveryOptions all;
   all.device = all.statistics = all.availability = all.home_assistant = true;
   all.version = "1.0";
@@ -235,6 +248,121 @@ TEST(VmDocuments, EnumSensorWithEveryStateAndTheFigures) {
         EXPECT_EQ(d.value("state_class", ""), "measurement");
       EXPECT_EQ(memory.value("device_class", ""), "data_size");
     }
+  }
+}
+
+// A VM's readings between cycles follow its state as the cycle's do: the processor share only
+// while its guest runs, the memory while it holds it.
+TEST(VmBetweenCycles, TheReadingsEmptiedFollowTheState) {
+  struct Case {
+    const char* state;
+    bool cpu_kept, memory_kept;
+  };
+  const std::vector<Case> table{
+      {"running", true, true},   {"blocked", true, true},      {"shutdown", true, true},
+      {"paused", false, true},   {"pmsuspended", false, true}, {"shutoff", false, false},
+      {"crashed", false, false}, {"nostate", false, false},
+  };
+  for (const Case& c : table) {
+    const readings::Member m = publish::vm_between_cycles("win", c.state);
+    EXPECT_EQ(m.name, "win");
+    ASSERT_FALSE(m.values.empty());
+    EXPECT_EQ(m.values[0].first, "state");
+    EXPECT_EQ(std::get<std::string>(m.values[0].second.value), c.state);
+    const auto emptied = [&](const char* reading) {
+      const auto found = std::find_if(m.values.begin(), m.values.end(),
+                                      [&](const auto& v) { return v.first == reading; });
+      return found != m.values.end() && !found->second.present();
+    };
+    EXPECT_EQ(emptied("cpu"), !c.cpu_kept) << c.state;
+    EXPECT_EQ(emptied("memory"), !c.memory_kept) << c.state;
+    EXPECT_EQ(m.values.size(), 1u + !c.cpu_kept + !c.memory_kept) << c.state << ": the rest kept";
+  }
+}
+
+// Home Assistant's rules for a VM's switch and its two buttons: the switch ON while the VM runs,
+// each button a PRESS, and the forced stop created disabled, so that nobody presses it by
+// accident.
+TEST(VmDocuments, TheSwitchAndTheButtonsAndTheForcedStopDisabled) {
+  const publish::Topics topics = publish::Topics::for_host("tower");
+  const publish::Family& family = publish::vm_family();
+  ASSERT_EQ(family.controls.size(), 3u);
+  publish::DiscoveryOptions all;
+  all.device = all.statistics = all.availability = all.home_assistant = true;
+  all.version = "1.0";
+  all.support_url = "https://example.invalid";
+  for (const publish::DiscoveryOptions& options : {publish::DiscoveryOptions{}, all}) {
+    const auto doc = [&](std::size_t i) {
+      const publish::ControlTopics t =
+          publish::control_topics(topics, family, "Windows 11", family.controls[i]);
+      return std::make_pair(t, nlohmann::json::parse(publish::control_json(
+                                   "tower", family, t, "Windows 11", family.controls[i], options)));
+    };
+    const auto [sw, doc_switch] = doc(0);
+    EXPECT_EQ(sw.command, "UnRAID/tower/vm/Windows_11/set");
+    EXPECT_EQ(sw.discovery, "homeassistant/switch/UnRAID/tower_vm_Windows_11_set/config");
+    EXPECT_EQ(doc_switch["state_topic"], "UnRAID/tower/vm/Windows_11/state");
+    EXPECT_EQ(doc_switch["command_topic"], sw.command);
+    EXPECT_EQ(doc_switch["unique_id"], "tower_vm_Windows_11_set");
+    EXPECT_EQ(doc_switch["payload_on"], "ON");
+    EXPECT_EQ(doc_switch["payload_off"], "OFF");
+    EXPECT_EQ(doc_switch["state_on"], "ON");
+    EXPECT_EQ(doc_switch["state_off"], "OFF");
+    EXPECT_EQ(doc_switch["value_template"], "{{ 'ON' if value == 'running' else 'OFF' }}");
+    EXPECT_FALSE(doc_switch.contains("enabled_by_default"));
+
+    const std::set<std::string> switch_keys = {
+        "state_topic",       "command_topic",  "icon",        "name",
+        "unique_id",         "payload_on",     "payload_off", "state_on",
+        "state_off",         "value_template", "device",      "origin",
+        "availability_topic"};
+    for (const auto& [key, value] : doc_switch.items()) {
+      EXPECT_TRUE(switch_keys.contains(key)) << key;
+    }
+    const std::set<std::string> button_keys = {"command_topic",
+                                               "icon",
+                                               "name",
+                                               "unique_id",
+                                               "device",
+                                               "origin",
+                                               "payload_press",
+                                               "availability_topic",
+                                               "enabled_by_default"};
+    struct Button {
+      std::size_t row;
+      const char* command;
+      const char* label;
+      bool enabled;
+    };
+    for (const Button& b :
+         {Button{1, "restart", "Restart", true}, Button{2, "force_stop", "Force Stop", false}}) {
+      const auto [t, d] = doc(b.row);
+      EXPECT_EQ(t.command, std::string("UnRAID/tower/vm/Windows_11/") + b.command);
+      EXPECT_EQ(t.discovery, std::string("homeassistant/button/UnRAID/tower_vm_Windows_11_") +
+                                 b.command + "/config");
+      EXPECT_EQ(d["command_topic"], t.command);
+      EXPECT_EQ(d["payload_press"], "PRESS");
+      EXPECT_EQ(d["unique_id"], std::string("tower_vm_Windows_11_") + b.command);
+      EXPECT_FALSE(d.contains("state_topic")) << "a button has no state";
+      for (const auto& [key, value] : d.items()) EXPECT_TRUE(button_keys.contains(key)) << key;
+      if (b.enabled) {
+        EXPECT_FALSE(d.contains("enabled_by_default")) << b.command;
+      } else {
+        ASSERT_TRUE(d.contains("enabled_by_default")) << b.command;
+        EXPECT_TRUE(d["enabled_by_default"].is_boolean());
+        EXPECT_EQ(d["enabled_by_default"], false);
+      }
+      EXPECT_EQ(d["name"],
+                std::string(options.device ? "" : "tower ") + "VM Windows 11 " + b.label);
+      if (options.device) {
+        EXPECT_EQ(d["device"], doc_switch["device"]);
+      }
+    }
+    EXPECT_EQ(doc_switch["name"], options.device ? "VM Windows 11" : "tower VM Windows 11");
+  }
+  // The containers' controls are as they were: none of them hidden.
+  for (const publish::FamilyControl& c : publish::container_controls) {
+    EXPECT_TRUE(c.enabled_by_default) << c.command;
   }
 }
 
@@ -310,6 +438,51 @@ TEST(VmCycle, WhatACycleSendsComputedWithoutABroker) {
   }
 }
 
+// The VMs named in control have their switch and buttons announced with their readings, and
+// withdrawn with them; the others have none, and neither do the containers.
+TEST(VmCycle, TheControlsOfTheVmsNamedComeAndGoWithThem) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = off\ndocker_count = off\ndocker_total_ram = off\n[VMS]\nvms = on\n");
+  test::Recorder between;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &between;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  ctx.controlled["vm"] = {"Windows 11"};
+  ctx.controlled["container"] = {"hass"};  // another family's name: nothing of it here
+  std::vector<readings::Member> members{{"Windows 11", {{"state", Reading::text("running")}}},
+                                        {"hass", {{"state", Reading::text("shutoff")}}}};
+  ctx.sources.vms = [&] { return publish::Members{true, members, {}}; };
+  publish::CycleState state;
+  state.ledger = ctx.ledger;
+  const auto topics_of = [](const std::vector<publish::Outgoing>& out, publish::Outgoing::Kind k) {
+    std::set<std::string> t;
+    for (const auto& o : out) {
+      const bool control = o.topic.starts_with("homeassistant/switch/") ||
+                           o.topic.starts_with("homeassistant/button/");
+      if (o.kind == k && control) t.insert(o.topic);
+    }
+    return t;
+  };
+  const std::set<std::string> controls{
+      "homeassistant/switch/UnRAID/tower_vm_Windows_11_set/config",
+      "homeassistant/button/UnRAID/tower_vm_Windows_11_restart/config",
+      "homeassistant/button/UnRAID/tower_vm_Windows_11_force_stop/config"};
+  const auto first = publish::cycle_messages(ctx, publish::Cycle::two_minutes, state);
+  EXPECT_EQ(topics_of(first, publish::Outgoing::Kind::document), controls);
+  EXPECT_TRUE(publish::member_topic_published(ctx, publish::vm_family(), "Windows 11",
+                                              "UnRAID/tower/vm/Windows_11/force_stop"));
+  EXPECT_FALSE(publish::member_topic_published(ctx, publish::vm_family(), "hass",
+                                               "UnRAID/tower/vm/hass/set"));
+  members.erase(members.begin());
+  const auto second = publish::cycle_messages(ctx, publish::Cycle::two_minutes, state);
+  EXPECT_EQ(topics_of(second, publish::Outgoing::Kind::withdrawal), controls);
+  EXPECT_FALSE(publish::member_topic_published(ctx, publish::vm_family(), "Windows 11",
+                                               "UnRAID/tower/vm/Windows_11/set"));
+}
+
 TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
   test::Broker broker;
   test::expect_refused_at_start(
@@ -323,7 +496,32 @@ TEST(VmSettings, BadValuesAreRefusedAtStartWithTheOtherSwitches) {
           {"vms = on\nuri = ://x\n", "key 'uri': '://x' is not a libvirt connection URI"},
           {"vms = on\nuri = qemu:///sys tem\n", "key 'uri': 'qemu:///sys tem' is not a libvirt"},
           {"vms = on\nuri = qe/mu:///system\n", "key 'uri': 'qe/mu:///system' is not a libvirt"},
+          {"vms = on\ncontrol = win, , hass\n",
+           "section [VMS], key 'control': 'win, , hass' is not a list of VM names; write names "
+           "separated by commas, as libvirt knows them, each without '/' or control characters"},
+          {"vms = on\ncontrol = win,\n", "key 'control': 'win,' is not a list of VM names"},
+          {"vms = on\ncontrol = ,win\n", "key 'control': ',win' is not a list of VM names"},
+          {"vms = on\ncontrol = a/b\n", "key 'control': 'a/b' is not a list of VM names"},
+          {"control = win\n",
+           "section [VMS], key 'control': 'win' names VMs to control, but vms is not on; write "
+           "vms = on in [VMS] as well"},
+          {"vms = off\ncontrol = win\n", "key 'control': 'win' names VMs to control, but vms"},
       });
+  struct Names {
+    const char* list;
+    std::set<std::string, std::less<>> names;
+  };
+  for (const Names& n :
+       {Names{"", {}}, Names{"  ", {}}, Names{"win", {"win"}},
+        Names{"Windows 11, hass.io ,  pf-sense_2", {"Windows 11", "hass.io", "pf-sense_2"}},
+        Names{"win,win", {"win"}}}) {
+    const auto names = app::vm_names(n.list);
+    ASSERT_TRUE(names) << n.list;
+    EXPECT_EQ(*names, n.names) << n.list;
+  }
+  for (const char* bad : {"a,,b", "a/b", "a\x01b", "a\x7f", ","}) {
+    EXPECT_FALSE(app::vm_names(bad)) << bad;
+  }
   for (const char* uri : {"qemu:///system", "qemu+unix:///system?socket=/run/l/libvirt-sock",
                           "test:///default", "qemu+ssh://root@tower/system", "hail"}) {
     EXPECT_TRUE(app::libvirt_uri(uri)) << uri;
@@ -551,6 +749,9 @@ TEST_F(RealLibvirt, EachChangeArrivesWithinASecondAndDocumentsComeAndGo) {
   ASSERT_TRUE(arrives(topic("waiting", "vcpus"), "2", 0, 5s));
   ASSERT_TRUE(arrives(topic("waiting", "memory"), "", 0, 5s)) << "not running";
   ASSERT_TRUE(arrives(topic("waiting", "cpu"), "", 0, 5s));
+  // libvirt lists the domains in no fixed order: the running one may come after.
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) { return test::find(m, topic("test", "vcpus")) >= 0; }, 5s));
   const auto first = sub_.messages();
   const int memory = test::find(first, topic("test", "memory"));
   ASSERT_GE(memory, 0);
@@ -714,6 +915,335 @@ TEST_F(RealLibvirt, WithoutTheSectionNothingOfLibvirtIsLoadedOrStarted) {
     EXPECT_EQ(names.count("ombrin-libvirt"), on ? 1u : 0u);
     sub_.clear();
   }
+}
+
+// libvirt's state of `name` as virsh says it ("running", "shut off"), or empty.
+std::string domstate(const test::Libvirtd& libvirtd, const std::string& name) {
+  std::string out =
+      test::shell_output("virsh -c '" + libvirtd.uri() + "' domstate " + name + " 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The control over a real libvirtd, in the process: the domain named so when the action is due is
+// the one acted on, one published but gone is refused, libvirt's refusal is said in its words,
+// and a daemon that hangs holds no command longer than the limit and is said.
+TEST(VmControl, ActsOnTheDomainNamedSoWhenActingAndSaysWhatLibvirtRefuses) {
+  const config::Config config =
+      config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  ctx.controlled["vm"] = {"waiting", "ghost", "test"};
+  test::Libvirtd libvirtd;
+  ASSERT_TRUE(libvirtd.define("waiting"));
+  const std::string first_uuid =
+      test::shell_output("virsh -c '" + libvirtd.uri() + "' domuuid waiting");
+  const auto state_sent = [&](const std::string& name, const std::string& state, std::size_t from) {
+    return test::eventually(
+        [&] {
+          const auto sent = recorder.sent();
+          for (std::size_t i = from; i < sent.size(); ++i) {
+            if (sent[i].topic == "UnRAID/tower/vm/" + name + "/state" && sent[i].payload == state)
+              return true;
+          }
+          return false;
+        },
+        2s);
+  };
+  testing::internal::CaptureStderr();
+  {
+    publish::VmUpdates updates(ctx, libvirtd.uri(), std::string(readings::libvirt_default_library),
+                               500ms);
+    publish::FaultLog faults;
+    for (const auto& [name, state] : {std::pair<const char*, const char*>{"waiting", "shutoff"},
+                                      {"ghost", "shutoff"},
+                                      {"test", "running"}}) {
+      publish::member_changed(ctx, publish::vm_family(), publish::vm_between_cycles(name, state),
+                              faults);
+    }
+    // The VM published as "waiting" is renamed away and another defined under its name.
+    std::size_t from = recorder.count();
+    ASSERT_TRUE(libvirtd.virsh("domrename waiting old >/dev/null"));
+    ASSERT_TRUE(libvirtd.define("waiting"));
+    ASSERT_TRUE(state_sent("waiting", "shutoff", from)) << "announced again";
+    const std::string second_uuid =
+        test::shell_output("virsh -c '" + libvirtd.uri() + "' domuuid waiting");
+    ASSERT_NE(first_uuid, second_uuid);
+
+    publish::VmControl control(ctx, updates.session(), 500ms);
+    from = recorder.count();
+    control.command("UnRAID/tower/vm/waiting/set", "ON", false);
+    EXPECT_TRUE(state_sent("waiting", "running", from)) << "the state follows from the event";
+    EXPECT_EQ(domstate(libvirtd, "waiting"), "running");
+    EXPECT_EQ(domstate(libvirtd, "old"), "shut off") << "the domain published before";
+    // Published, but no domain of that name: refused, said once.
+    control.command("UnRAID/tower/vm/ghost/set", "ON", false);
+    std::this_thread::sleep_for(500ms);
+    control.command("UnRAID/tower/vm/ghost/restart", "PRESS", false);
+    // A VM not named, twice: said once.
+    control.command("UnRAID/tower/vm/other/set", "ON", false);
+    control.command("UnRAID/tower/vm/other/set", "ON", false);
+    // libvirt's own refusal, in its words.
+    control.command("UnRAID/tower/vm/test/set", "ON", false);
+    ASSERT_TRUE(test::eventually([&] { return domstate(libvirtd, "test") == "running"; }, 2s));
+    std::this_thread::sleep_for(500ms);
+
+    // The daemon hangs: each command is given up after the limit, said, and those behind it are
+    // not held longer.
+    libvirtd.signal(SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    control.command("UnRAID/tower/vm/test/set", "OFF", false);
+    control.command("UnRAID/tower/vm/waiting/force_stop", "PRESS", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms) << "taken over, not waited for";
+    std::this_thread::sleep_for(1500ms);
+    libvirtd.signal(SIGCONT);
+    // Not acted on later: the command behind the one that hung was never sent.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(domstate(libvirtd, "waiting"), "running");
+    // And once the daemon answers, the control acts again.
+    from = recorder.count();
+    control.command("UnRAID/tower/vm/test/set", "OFF", false);
+    EXPECT_TRUE(state_sent("test", "shutoff", from));
+    EXPECT_EQ(domstate(libvirtd, "test"), "shut off");
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::occurrences(said, "ombrin: vm waiting: start done at Home Assistant's command\n"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said,
+                              "ombrin: vm ghost: start at Home Assistant's command refused: "
+                              "no vm is named exactly ghost now\n"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said, "ombrin: vm ghost: "), 1) << "said once: " << said;
+  EXPECT_EQ(test::occurrences(said, "no vm is named exactly ghost now"), 1) << said;
+  EXPECT_EQ(test::occurrences(said,
+                              "ombrin: a command on 'UnRAID/tower/vm/other/set', which "
+                              "names no vm that may be controlled: ignored\n"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said, "other"), 1) << said;
+  EXPECT_EQ(test::occurrences(said,
+                              "ombrin: vm test: start at Home Assistant's command refused "
+                              "by libvirt: "),
+            1)
+      << said;
+  EXPECT_NE(said.find("already running"), std::string::npos) << said;
+  EXPECT_EQ(test::occurrences(said,
+                              "ombrin: vm test: shutdown at Home Assistant's command failed: "
+                              "libvirt (" +
+                                  libvirtd.uri() + ") did not answer within 500 ms\n"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said,
+                              "ombrin: vm waiting: destroy at Home Assistant's command "
+                              "failed: libvirt (" +
+                                  libvirtd.uri() +
+                                  ") did not answer within 500 ms, busy with an earlier "
+                                  "call: not asked\n"),
+            1)
+      << said;
+  EXPECT_EQ(test::occurrences(said, "ombrin: vm test: shutdown done at Home Assistant's command\n"),
+            1)
+      << said;
+}
+
+TEST_F(RealLibvirt, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
+  test::Libvirtd libvirtd;
+  ASSERT_TRUE(libvirtd.define("other"));
+  const auto command = [&](const std::string& name, const std::string& which,
+                           const std::string& payload, bool retained = false) {
+    ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                            (retained ? " -r" : "") + " -q 1 -t 'UnRAID/" + host_ + "/vm/" + name +
+                            "/" + which + "' -m '" + payload + "'"));
+  };
+  // Left retained by someone earlier: never acted on.
+  command("test", "set", "OFF", true);
+  test::ServiceConfig c = config(libvirtd.uri());
+  c.extra += "control = test\n";
+  test::Service service(c);
+  ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(test::eventually(
+      [&] { return service.process().err().find("retained") != std::string::npos; }, 5s));
+  EXPECT_EQ(domstate(libvirtd, "test"), "running");
+  // The switch and the buttons of the VM named, and none for the other.
+  const auto control_document = [&](const std::string& component, const std::string& name,
+                                    const std::string& which) {
+    return "homeassistant/" + component + "/UnRAID/" + host_ + "_vm_" + name + "_" + which +
+           "/config";
+  };
+  ASSERT_TRUE(announced(control_document("switch", "test", "set"), 0, 5s));
+  ASSERT_TRUE(announced(control_document("button", "test", "restart"), 0, 5s));
+  ASSERT_TRUE(announced(control_document("button", "test", "force_stop"), 0, 5s));
+  {
+    const auto m = sub_.messages();
+    const auto force = nlohmann::json::parse(
+        m[test::find(m, control_document("button", "test", "force_stop"))].payload);
+    EXPECT_EQ(force["enabled_by_default"], false);
+    EXPECT_EQ(force["command_topic"], topic("test", "force_stop"));
+    EXPECT_EQ(test::find(m, control_document("switch", "other", "set")), -1);
+    EXPECT_EQ(test::find(m, control_document("button", "other", "restart")), -1);
+  }
+
+  // Shut down, then started; the switch's state follows from libvirt's events.
+  std::size_t from = sub_.messages().size();
+  command("test", "set", "OFF");
+  EXPECT_TRUE(arrives(topic("test"), "shutoff", from, 5s)) << service.process().err();
+  EXPECT_EQ(domstate(libvirtd, "test"), "shut off");
+  from = sub_.messages().size();
+  command("test", "set", "ON");
+  EXPECT_TRUE(arrives(topic("test"), "running", from, 5s)) << service.process().err();
+  // Restarted by its guest: still running.
+  command("test", "restart", "PRESS");
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return service.process().err().find("vm test: reboot done at Home Assistant's command") !=
+               std::string::npos;
+      },
+      5s))
+      << service.process().err();
+  EXPECT_EQ(domstate(libvirtd, "test"), "running");
+  // The power cord.
+  from = sub_.messages().size();
+  command("test", "force_stop", "PRESS");
+  EXPECT_TRUE(arrives(topic("test"), "shutoff", from, 5s)) << service.process().err();
+  from = sub_.messages().size();
+  command("test", "set", "ON");
+  EXPECT_TRUE(arrives(topic("test"), "running", from, 5s));
+
+  // Not in the list, wrong words, a retained one again: none acts.
+  command("other", "set", "ON");
+  command("other", "force_stop", "PRESS");
+  for (int i = 0; i < 2; ++i) {
+    command("test", "set", "off");
+    command("test", "force_stop", "ON");
+  }
+  // A flood: one action, then the last command; those in between dropped.
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += i % 2 == 0 ? "OFF\n" : "ON\n";
+  const std::string flood_file = service.dir().path().string() + "/flood";
+  std::ofstream(flood_file) << flood;
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                          " -q 1 -t UnRAID/" + host_ + "/vm/test/set -l < " + flood_file));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(domstate(libvirtd, "other"), "shut off");
+  const std::string said = service.process().err();
+  EXPECT_EQ(test::occurrences(said, "retained"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "something other than ON or OFF"), 1) << said;
+  EXPECT_EQ(test::occurrences(said, "something other than PRESS"), 1) << said;
+  // libvirt's test driver acts within a millisecond, as fast as the flood's commands come: an
+  // action with none behind it may fall between them, after which the next crowd is said again.
+  const int crowded = test::occurrences(said, "commands came faster than they were acted on");
+  EXPECT_GE(crowded, 1) << said;
+  EXPECT_LT(crowded, 10) << "not once a command: " << said;
+  // Not subscribed to: the broker hands them to nobody.
+  EXPECT_EQ(test::occurrences(said, "vm other"), 0) << said;
+  const int actions = test::occurrences(said, " at Home Assistant's command");
+  EXPECT_GE(actions, 6) << said;
+  EXPECT_LT(actions, 5 + 50) << "most of the flood came while an action ran: " << said;
+  // The flood's last word was ON: it runs.
+  EXPECT_TRUE(test::eventually([&] { return domstate(libvirtd, "test") == "running"; }, 5s));
+  command("test", "set", "", true);  // clear what this test left retained
+}
+
+// The access rules the README gives, as it gives them: only Home Assistant's user can command the
+// VMs, and the service still publishes and hears its commands.
+TEST_F(RealLibvirt, TheReadmesAccessRulesKeepCommandsToHomeAssistant) {
+  std::ifstream readme(std::string(OMBRIN_SOURCE_DIR) + "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), {});
+  const std::size_t intro = text.find("in `acl_file`:");
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t open = text.find("```\n", intro) + 4;
+  std::string rules = text.substr(open, text.find("```", open) - open);
+  for (std::size_t at; (at = rules.find("/tower/")) != std::string::npos;) {
+    rules.replace(at, 7, "/" + host_ + "/");
+  }
+  test::TempDir dir;
+  dir.write("acl", rules);
+  test::Broker broker(
+      {{"homeassistant", "ha-secret"}, {"ombrin", "svc-secret"}, {"guest", "guest-secret"}},
+      "acl_file " + (dir.path() / "acl").string() + "\n");
+  test::Subscriber home_assistant(broker.port(), "homeassistant", "ha-secret");
+  test::Libvirtd libvirtd;
+  test::ServiceConfig c = config(libvirtd.uri());
+  c.extra += "control = test\n";
+  c.port = broker.port();
+  c.user = "ombrin";
+  c.pass = "svc-secret";
+  test::Service service(c);
+  const auto seen = [&](const std::string& payload, std::size_t from) {
+    return home_assistant.wait_until(
+        [&](const auto& m) {
+          return std::any_of(m.begin() + std::min(from, m.size()), m.end(),
+                             [&](const test::Message& x) {
+                               return x.topic == topic("test") && x.payload == payload;
+                             });
+        },
+        10s);
+  };
+  ASSERT_TRUE(seen("running", 0)) << service.process().err();
+  const auto send = [&](const std::string& user, const std::string& password,
+                        const std::string& which, const std::string& payload) {
+    return test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -u " +
+                       user + " -P " + password + " -q 1 -t UnRAID/" + host_ + "/vm/test/" + which +
+                       " -m " + payload);
+  };
+  // The broker takes the guest's messages and passes them to no one.
+  send("guest", "guest-secret", "set", "OFF");
+  send("guest", "guest-secret", "force_stop", "PRESS");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(domstate(libvirtd, "test"), "running");
+  for (const auto& [which, payload, state] :
+       {std::tuple<const char*, const char*, const char*>{"set", "OFF", "shutoff"},
+        {"set", "ON", "running"},
+        {"force_stop", "PRESS", "shutoff"}}) {
+    const std::size_t from = home_assistant.messages().size();
+    ASSERT_TRUE(send("homeassistant", "ha-secret", which, payload));
+    EXPECT_TRUE(seen(state, from)) << which << " " << payload << ": " << service.process().err();
+  }
+  ASSERT_TRUE(send("homeassistant", "ha-secret", "restart", "PRESS"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return service.process().err().find("vm test: reboot") != std::string::npos; }, 5s))
+      << service.process().err();
+  EXPECT_EQ(service.process().err().find("refused N of"), std::string::npos);
+  EXPECT_EQ(service.process().err().find("the broker refused"), std::string::npos)
+      << "no subscription refused: " << service.process().err();
+}
+
+// A command while the daemon hangs: the action waits in the control's own thread, the readings go
+// on, and the service still ends at once.
+TEST_F(RealLibvirt, ACommandWhileTheDaemonHangsHoldsNothingElse) {
+  test::Libvirtd libvirtd;
+  test::ServiceConfig c = config(libvirtd.uri());
+  c.extra += "control = test\n";
+  test::Service service(c);
+  ASSERT_TRUE(arrives(topic("test"), "running", 0, 10s)) << service.process().err();
+  ASSERT_TRUE(announced("homeassistant/switch/UnRAID/" + host_ + "_vm_test_set/config", 0, 5s));
+  libvirtd.signal(SIGSTOP);
+  for (const char* which : {"set -m OFF", "force_stop -m PRESS", "set -m ON"}) {
+    ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+                            " -q 1 -t UnRAID/" + host_ + "/vm/test/" + which));
+  }
+  const std::size_t from = sub_.messages().size();
+  const std::string cpu = "UnRAID/" + host_ + "/cpu";
+  EXPECT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        int seen = 0;
+        for (std::size_t i = from; i < m.size(); ++i) seen += m[i].topic == cpu;
+        return seen >= 2;
+      },
+      10s))
+      << "the two-second readings go on";
+  service.process().signal(SIGTERM);
+  const auto end = service.process().wait(2500ms);
+  libvirtd.signal(SIGCONT);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_EQ(end->exit_status, 0);
+  EXPECT_EQ(domstate(libvirtd, "test"), "running") << "nothing acted after the end";
 }
 
 }  // namespace
