@@ -155,7 +155,7 @@ TEST(OutsideText, EachSourceSaidOnOneLineEscaped) {
          test::FakeEngine engine({});
          Context ctx;
          ctx.topics = Topics::for_host("tower");
-         ctx.controlled = {"db"};
+         ctx.controlled["container"] = {"db"};
          ContainerControl control(ctx, engine.endpoint());
          control.command("UnRAID/tower/container/" + hostile + "/state", "OFF", false);
        }},
