@@ -119,7 +119,10 @@ struct Machine {
       return readings::hwmon_temperature("/sys", settings.cpu_sensor, settings.cpu_sensor_named);
     };
     s.network = [this] { return network.read(); };
-    if (ups) s.ups = [this] { return read_ups(); };
+    if (ups) {
+      s.begin_2_seconds = [this] { ups->request(); };
+      s.ups = [this] { return read_ups(); };
+    }
     s.last_boot = [] { return readings::boot_time("/proc"); };
     s.array = [this] { return readings::read_array(settings.state_dir); };
     s.disk_slots = [this] {

@@ -37,6 +37,9 @@ struct Sources {
   ReadingFn notifications_unread;
   // Called at the start of each two-minute cycle, before its readings.
   std::function<void()> begin_2_minutes;
+  // Called at the start of each two-second cycle, before its readings: the UPS's request goes
+  // out before the processor sample, so its answer waits for the worker's wake-up after it.
+  std::function<void()> begin_2_seconds;
 };
 
 enum class Cycle { two_seconds, two_minutes };

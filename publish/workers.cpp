@@ -277,6 +277,9 @@ std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& stat
   if (part == nullptr && which == Cycle::two_minutes && ctx.sources.begin_2_minutes) {
     ctx.sources.begin_2_minutes();
   }
+  if (part == nullptr && which == Cycle::two_seconds && ctx.sources.begin_2_seconds) {
+    ctx.sources.begin_2_seconds();
+  }
   Batch out;
   GroupReads groups{ctx, state, {}};
   for (const Metric& m : metrics) {
