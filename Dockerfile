@@ -20,8 +20,8 @@ RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=MinSizeRel -DOMBRIN_TESTS=OFF \
 # at the path it was found (so the loader's built-in directories find them), with the loader.
 # glibc's libdl, libpthread and librt stubs are added for nvidia-smi, which NVIDIA's runtime
 # mounts into the container and which, as any program linked against glibc before 2.34, may ask
-# for them. busybox is copied under the name
-# df alone: it runs the applet its name gives, so no name in the image reaches its shell.
+# for them. busybox is copied under the name df alone: it runs the applet its name gives, so no
+# name in the image reaches its shell. cert.pem is where OpenSSL looks without a ca_file.
 RUN mkdir -p /rootfs/usr/local/bin /rootfs/bin /rootfs/etc/ssl/certs /rootfs/usr/lib/ssl \
       /rootfs/config \
  && cp build/ombrin /rootfs/usr/local/bin/ombrin \
