@@ -1,9 +1,10 @@
-# ombrin for the NAS: built on Debian 12, run on Debian 12 slim with only what it needs at run
-# time (the MQTT and TLS libraries, CA certificates, and the df and sh of the base system).
+# ombrin for the NAS: built on Debian 12; the image itself holds nothing but the stripped service,
+# the shared libraries the loader needs for it, the loader, CA certificates and a static df. No
+# shell, no package manager: the service starts every program without a shell.
 FROM debian:bookworm-slim AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends g++ cmake make pkg-config libmosquitto-dev \
-      libssl-dev nlohmann-json3-dev \
+      libssl-dev nlohmann-json3-dev ca-certificates busybox-static \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -15,16 +16,32 @@ COPY deploy deploy
 RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=MinSizeRel -DOMBRIN_TESTS=OFF \
  && cmake --build build -j"$(nproc)" \
  && strip build/ombrin
+# The root of the image. The libraries are those the loader resolves for the binary itself, each
+# at the path it was found (so the loader's built-in directories find them), with the loader.
+# glibc's libdl, libpthread and librt stubs are added for nvidia-smi, which NVIDIA's runtime
+# mounts into the container and which, as any program linked against glibc before 2.34, may ask
+# for them. busybox is copied under the name df alone: it runs the applet its name gives, so no
+# name in the image reaches its shell. cert.pem is where OpenSSL looks without a ca_file.
+RUN mkdir -p /rootfs/usr/local/bin /rootfs/bin /rootfs/etc/ssl/certs /rootfs/usr/lib/ssl \
+      /rootfs/config \
+ && cp build/ombrin /rootfs/usr/local/bin/ombrin \
+ && for lib in $(ldd build/ombrin | grep -o '/[^ ]*') \
+      /lib/x86_64-linux-gnu/libdl.so.2 /lib/x86_64-linux-gnu/libpthread.so.0 \
+      /lib/x86_64-linux-gnu/librt.so.1; do \
+      cp --parents -L "$lib" /rootfs; \
+    done \
+ && cp /bin/busybox /rootfs/bin/df \
+ && cp /etc/ssl/certs/ca-certificates.crt /rootfs/etc/ssl/certs/ \
+ && ln -s /etc/ssl/certs/ca-certificates.crt /rootfs/usr/lib/ssl/cert.pem \
+ && /rootfs/bin/df -P -k / >/dev/null
 
-FROM debian:bookworm-slim
-RUN apt-get update \
- && apt-get install -y --no-install-recommends libmosquitto1 libssl3 ca-certificates \
- && apt-get clean \
- && rm -rf /var/lib/apt/lists/* /var/cache/apt/*
-COPY --from=build /src/build/ombrin /usr/local/bin/ombrin
-# The user's config.ini is mounted here; for TLS to the broker, its certificate files are mounted
-# read-only at /certs and named in config.ini (ca_file = /certs/ca.crt); for [UNRAID] array and
-# disks, the web interface's state files are mounted read-only at /var/local/emhttp.
+FROM scratch
+COPY --from=build /rootfs /
+# The user's config.ini is mounted at /config; for TLS to the broker, its certificate files are
+# mounted read-only at /certs and named in config.ini (ca_file = /certs/ca.crt; without ca_file
+# the image's own authorities are used); for [UNRAID], the web interface's state files at
+# /var/local/emhttp and the notifications at /tmp/notifications, read-only.
+ENV PATH=/usr/local/bin:/usr/bin:/bin
 WORKDIR /config
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/ombrin"]

@@ -131,8 +131,6 @@ struct Machine {
       s.gpu = [this] { return nvml->gpu_utilization(); };
       s.gpu_temperature = [this] { return nvml->gpu_temperature(); };
     } else {
-      // The tool works while the cycle takes its CPU sample, and the cycle never waits for it.
-      if (gpu_usage_on) s.begin_2_seconds = [this] { gpu_usage.start(); };
       s.gpu = [this] { return gpu_usage.read(); };
       s.gpu_temperature = &readings::get_gpu_temperature;
     }
@@ -145,6 +143,15 @@ struct Machine {
     };
     s.network = [this] { return network.read(); };
     if (ups) s.ups = [this] { return read_ups(); };
+    // The UPS's request goes out and the GPU tool starts before the processor sample; the cycle
+    // takes the answer and the tool's outcome after it, never waiting for a hanging tool.
+    const bool tool = !nvml && gpu_usage_on;
+    if (tool || ups) {
+      s.begin_2_seconds = [this, tool] {
+        if (ups) ups->request();
+        if (tool) gpu_usage.start();
+      };
+    }
     s.last_boot = [] { return readings::boot_time("/proc"); };
     s.array = [this] { return readings::read_array(settings.state_dir); };
     s.disk_slots = [this] {

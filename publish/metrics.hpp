@@ -41,7 +41,8 @@ struct Sources {
   MembersFn shares;
   MembersFn zfs_pools;
   GroupFn zfs_arc;  // two-minute worker: the ZFS ARC
-  // Called at the start of each cycle, before its readings.
+  // Called at the start of each cycle, before its readings: in the two-second cycle, what can
+  // work while the processor is sampled (the UPS's request, the GPU tool) is started there.
   std::function<void()> begin_2_seconds, begin_2_minutes;
 };
 

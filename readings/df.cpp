@@ -7,7 +7,8 @@ namespace ombrin::readings {
 namespace {
 
 std::optional<std::string> run_df(std::string& error) {
-  RunResult run = run_program({"/bin/sh", "-c", std::string(df_command)}, df_limit);
+  RunResult run =
+      run_program(std::vector<std::string>(df_command.begin(), df_command.end()), df_limit);
   // df reports a failure when one mount cannot be read, but the array's line is still good.
   if (run.status == RunResult::Status::exited) return std::move(run.out);
   // Cut off by the service's own shut-down: no fault to report.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,9 +13,10 @@ namespace ombrin::readings {
 // A mount that does not answer can hold df for ever.
 inline constexpr auto df_limit = std::chrono::seconds(30);
 
-// The report is `df -P -k` run through /bin/sh: -P keeps a long filesystem name from wrapping
-// its line, -k gives both figures in KiB.
-inline constexpr std::string_view df_command = "df -P -k";
+// The report is `df -P -k`, df found through PATH and started without a shell (the container
+// image has none): -P keeps a long filesystem name from wrapping its line, -k gives both figures
+// in KiB.
+inline constexpr std::array<std::string_view, 3> df_command{"df", "-P", "-k"};
 
 enum class DfField { size = 1, used = 2 };
 

@@ -237,24 +237,61 @@ bool UpsClient::connect(Clock::time_point deadline, std::string& error) {
   return true;
 }
 
+void UpsClient::request() {
+  // An answer never taken (the read that was to take it never came) would be taken for the next
+  // one's: begin afresh.
+  if (sent_ && sent_->empty()) close();
+  sent_.reset();
+  const auto deadline = Clock::now() + settings_.limit;
+  held_ = conn_ != nullptr;
+  std::string error;
+  if (held_) {
+    conn_->set_deadline(deadline);
+  } else if (!connect(deadline, error)) {
+    // Kept for read(), which does not wait on the daemon a second time.
+    close();
+    sent_ = std::move(error);
+    return;
+  }
+  if (!conn_->write_all(request_text(), error)) {
+    // read() begins afresh.
+    close();
+    return;
+  }
+  sent_ = std::string();
+}
+
 UpsAnswer UpsClient::read() {
   const auto deadline = Clock::now() + settings_.limit;
   UpsAnswer answer;
-  const bool held = conn_ != nullptr;
-  if (held) conn_->set_deadline(deadline);
-  if (!held && !connect(deadline, answer.error)) {
-    close();
-    answer.error = shown() + ": " + answer.error;
-    return answer;
+  bool held = conn_ != nullptr;
+  if (sent_) {
+    // The request went ahead: its answer is taken with a limit of its own.
+    std::string failed = std::move(*sent_);
+    sent_.reset();
+    if (!failed.empty()) {
+      answer.error = shown() + ": " + failed;
+      return answer;
+    }
+    held = held_;
+    conn_->set_deadline(deadline);
+    answer = take_answer();
+  } else {
+    if (held) conn_->set_deadline(deadline);
+    if (!held && !connect(deadline, answer.error)) {
+      close();
+      answer.error = shown() + ": " + answer.error;
+      return answer;
+    }
+    answer = exchange();
   }
-  answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd() : read_nut();
   // A connection held since the last read may have been closed by the daemon meanwhile (it
   // restarted, or it closes idle clients): once more on a new one.
   if (!answer.error.empty() && held && !answer.figures) {
     close();
     std::string error;
     if (connect(deadline, error)) {
-      answer = settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd() : read_nut();
+      answer = exchange();
     } else {
       answer.error = error;
     }
@@ -266,12 +303,29 @@ UpsAnswer UpsClient::read() {
   return answer;
 }
 
+std::string UpsClient::request_text() const {
+  if (settings_.daemon == UpsDaemon::apcupsd) {
+    // Each message is its length in two bytes, high first, then the bytes.
+    static constexpr char status[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
+    return std::string(status, sizeof status);
+  }
+  return "LIST VAR " + settings_.name + "\n";
+}
+
+UpsAnswer UpsClient::exchange() {
+  UpsAnswer answer;
+  if (!conn_->write_all(request_text(), answer.error)) return answer;
+  return take_answer();
+}
+
+UpsAnswer UpsClient::take_answer() {
+  return settings_.daemon == UpsDaemon::apcupsd ? read_apcupsd() : read_nut();
+}
+
 UpsAnswer UpsClient::read_apcupsd() {
   UpsAnswer answer;
   // Each message is its length in two bytes, high first, then the bytes; the report ends with an
   // empty message.
-  static constexpr char request[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
-  if (!conn_->write_all(std::string_view(request, sizeof request), answer.error)) return answer;
   UpsFigures figures;
   for (;;) {
     while (buffer_.size() < 2) {
@@ -301,7 +355,6 @@ UpsAnswer UpsClient::read_apcupsd() {
 
 UpsAnswer UpsClient::read_nut() {
   UpsAnswer answer;
-  if (!conn_->write_all("LIST VAR " + settings_.name + "\n", answer.error)) return answer;
   const std::string end = "END LIST VAR " + settings_.name + "\n";
   for (;;) {
     // The answer is whole when it ends its list, or with upsd's error line.

@@ -84,6 +84,12 @@ class UpsClient {
   ~UpsClient();
   UpsClient(const UpsClient&) = delete;
   UpsClient& operator=(const UpsClient&) = delete;
+  // Sends the request of the next read() ahead of it, connecting first when no connection is
+  // held: the daemon answers while the caller does something else, and read() finds the answer
+  // waiting instead of waiting for it. Within the limit; a fault is kept for read() to give.
+  void request();
+  // The figures: the answer to the request sent ahead, taken within a limit of its own, or a
+  // request and its answer within the limit.
   UpsAnswer read();
   // The daemon and address, as diagnostics name them.
   std::string shown() const;
@@ -91,11 +97,17 @@ class UpsClient {
  private:
   bool connect(std::chrono::steady_clock::time_point deadline, std::string& error);
   void close();
+  std::string request_text() const;
+  UpsAnswer exchange();     // sends the request and takes its answer
+  UpsAnswer take_answer();  // the answer to the request sent
   UpsAnswer read_apcupsd();
   UpsAnswer read_nut();
   UpsSettings settings_;
   std::unique_ptr<Connection> conn_;  // held from one read to the next
   std::string buffer_;                // received and not yet taken
+  // After request(): empty when the request went out, else why it did not.
+  std::optional<std::string> sent_;
+  bool held_ = false;  // the request went out on a connection held from an earlier read
 };
 
 // The largest answer taken: a status report of any real UPS is a few kilobytes.

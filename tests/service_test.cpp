@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -85,6 +87,51 @@ TEST_F(EndToEnd, TwoSecondMetricsWithTheirDiscoveryDocuments) {
   for (const auto& msg : sub_.messages()) {
     EXPECT_EQ(msg.topic.find("docker_total_ram"), std::string::npos) << msg.topic;
   }
+}
+
+// With PATH holding only the stand-ins, and no sh anywhere on it, each tool is started by the
+// service itself: each stand-in finds the service as its parent, not a shell between them.
+TEST_F(EndToEnd, EveryToolStartedWithoutAShell) {
+  // Shell builtins only: nothing else is on PATH.
+  const std::string record = "echo \"$PPID ${0##*/} $*\" >> ran\n";
+  Service service(
+      config(),
+      {{"df", record + "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                       "echo 'shfs 22528 15360 7168 69% /mnt/user'"},
+       {"nvidia-smi",
+        record + "case \"$1\" in --query-gpu=temperature.gpu) echo 45;; *) echo 37;; esac"}},
+      [] {
+        ProcessOptions o;
+        o.env["PATH"] = "tools";
+        return o;
+      }());
+  ASSERT_TRUE(service.wait_started()) << service.process().err();
+  const std::string h = this_host();
+  ASSERT_TRUE(sub_.wait_until(
+      [&](const auto& m) {
+        return has_state(m, h, "disks") && has_state(m, h, "gpu") &&
+               has_state(m, h, "gpu_temperature");
+      },
+      10s))
+      << service.process().err();
+  const auto m = sub_.messages();
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/disks")].payload, "68");
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu")].payload, "37");
+  EXPECT_EQ(m[find(m, "UnRAID/" + h + "/gpu_temperature")].payload, "45.0");
+
+  std::istringstream ran(read_text(service.dir().path() / "ran"));
+  std::set<std::string> tools;
+  for (std::string line; std::getline(ran, line);) {
+    std::istringstream fields(line);
+    pid_t parent = 0;
+    std::string tool;
+    fields >> parent >> tool;
+    EXPECT_EQ(parent, service.process().pid()) << line;
+    tools.insert(tool);
+  }
+  EXPECT_EQ(tools, (std::set<std::string>{"df", "nvidia-smi"}));
+  EXPECT_EQ(service.process().err().find("not found"), std::string::npos)
+      << service.process().err();
 }
 
 TEST_F(EndToEnd, EveryMetricOfBothWorkersSoonAfterStart) {

@@ -8,19 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "app/startup.hpp"
 #include "publish/discovery.hpp"
+#include "publish/workers.hpp"
+#include "readings/proc_stat.hpp"
 #include "tests/support/apcupsd.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/nut.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/subscriber.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -563,6 +569,202 @@ TEST(UpsEndToEnd, APowerCutIsSeenWithinACycleWhileTheGpuToolHangs) {
       15s))
       << service.process().err();
   EXPECT_EQ(test::occurrences(service.process().err(), "time limit"), 1) << service.process().err();
+}
+
+// The two-second cycle sends the UPS's request before its processor sample and takes the answer
+// after it: the answer is waiting when the worker wakes from the sample, instead of the worker
+// sleeping once more for it. A stand-in upsd notes, with the kernel's own time of arrival, when
+// each request came; the cycle's reads of /proc/stat (a fixture root) are timed from its worker.
+TEST(UpsRequestAhead, SentBeforeTheProcessorSampleAndTakenAfterIt) {
+  const int port = test::free_port();
+  const int listener = test::listen_on(port, 4);
+  std::mutex mutex;
+  std::vector<std::chrono::system_clock::time_point> requests;
+  std::thread upsd([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int on = 1;
+    ::setsockopt(conn, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const std::string answer =
+        "BEGIN LIST VAR ups\nVAR ups ups.status \"OL\"\nVAR ups battery.charge \"87\"\n"
+        "END LIST VAR ups\n";
+    for (;;) {
+      char request[256];
+      char control[CMSG_SPACE(sizeof(timespec))];
+      iovec io{request, sizeof request};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (::recvmsg(conn, &m, 0) <= 0) break;
+      // A request without the kernel's time counts as one that came too late.
+      auto when = std::chrono::system_clock::time_point::max();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec t;
+          std::memcpy(&t, CMSG_DATA(c), sizeof t);
+          when = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+        }
+      }
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(when);
+      }
+      (void)!::write(conn, answer.data(), answer.size());
+    }
+    ::close(conn);
+  });
+
+  test::TempDir proc;
+  proc.write("stat", test::read_text(test::fixture("proc/idle/stat")));
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::nut;
+  settings.port = port;
+  std::optional<UpsClient> client(std::in_place, settings);
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = off\n[USAGE]\ncpu = on\nram = off\ngpu = off\n"
+      "[UPS]\nsource = nut\n");
+  test::Recorder recorder;
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  std::vector<
+      std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+      samples;
+  ctx.sources.cpu = [&] {
+    const auto start = std::chrono::system_clock::now();
+    const Reading r = cpu_usage(proc.path().string(), 200ms);
+    samples.emplace_back(start, std::chrono::system_clock::now());
+    return r;
+  };
+  ctx.sources.begin_2_seconds = [&] { client->request(); };
+  ctx.sources.ups = [&] {
+    const UpsAnswer a = client->read();
+    EXPECT_TRUE(a.error.empty()) << a.error;
+    return a.figures ? ups_readings(UpsDaemon::nut, *a.figures) : Readings{{}, a.error};
+  };
+  // A first read connects, before the kernel is asked for the times: they are only taken once
+  // the stand-in has its connection, and the kernel turns them on a moment later.
+  ASSERT_TRUE(client->read().figures);
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mutex);
+    requests.clear();
+  }
+  publish::CycleState state;
+  for (int i = 0; i < 3; ++i) publish::cycle_2_seconds(ctx, state);
+  client.reset();
+  upsd.join();
+  ::close(listener);
+
+  ASSERT_EQ(requests.size(), 3u) << "one request a cycle";
+  ASSERT_EQ(samples.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LT(requests[i], samples[i].first) << "cycle " << i;
+    if (i > 0) {
+      EXPECT_GT(requests[i], samples[i - 1].second) << "cycle " << i;
+    }
+  }
+  // Each cycle's readings are of its own answer, after its sample.
+  std::vector<std::string> states;
+  for (const test::Sent& s : recorder.sent()) {
+    if (s.topic == "UnRAID/tower/cpu" || s.topic == "UnRAID/tower/ups_battery") {
+      states.push_back(s.topic.substr(13) + "=" + s.payload);
+    }
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"cpu=0.0", "ups_battery=87.0", "cpu=0.0",
+                                              "ups_battery=87.0", "cpu=0.0", "ups_battery=87.0"}));
+}
+
+// With the request sent ahead, each fault is what it was with request and answer together, and
+// costs no more than one limit at each step: a daemon that refuses is not asked twice, one that
+// never answers is given up at the limit, garbage is refused, and a daemon that closes the held
+// connection between cycles (it restarted) is asked again on a new one.
+TEST(UpsRequestAhead, FaultsAsWithTheRequestAndAnswerTogether) {
+  using Clock = std::chrono::steady_clock;
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::nut;
+  settings.limit = 300ms;
+  const auto ahead = [](UpsClient& client, Clock::duration& took) {
+    const auto start = Clock::now();
+    client.request();
+    const UpsAnswer a = client.read();
+    took = Clock::now() - start;
+    return a;
+  };
+  Clock::duration took{};
+
+  settings.port = test::free_port();
+  {
+    UpsClient client(settings);
+    const UpsAnswer refused = ahead(client, took);
+    EXPECT_FALSE(refused.figures);
+    EXPECT_NE(refused.error.find("upsd at 127.0.0.1:" + std::to_string(settings.port)),
+              std::string::npos)
+        << refused.error;
+    EXPECT_LT(took, 300ms);
+  }
+  {
+    test::Silent silent(settings.port, false);
+    UpsClient client(settings);
+    const UpsAnswer mute = ahead(client, took);
+    EXPECT_FALSE(mute.figures);
+    EXPECT_NE(mute.error.find("no answer within the limit"), std::string::npos) << mute.error;
+    EXPECT_LT(took, 600ms) << "one limit for the answer";
+  }
+
+  // Answers each request with `answer`, closing the connection after each when `close_each`.
+  const auto daemon = [](int listener, std::string answer, bool close_each, int requests) {
+    return std::thread([=] {
+      int conn = -1;
+      for (int i = 0; i < requests; ++i) {
+        if (conn < 0) conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char request[256];
+        if (::read(conn, request, sizeof request) <= 0) {
+          ::close(conn);
+          conn = -1;
+          --i;
+          continue;
+        }
+        (void)!::write(conn, answer.data(), answer.size());
+        if (close_each) {
+          ::close(conn);
+          conn = -1;
+        }
+      }
+      if (conn >= 0) ::close(conn);
+    });
+  };
+  {
+    settings.port = test::free_port();
+    const int listener = test::listen_on(settings.port, 4);
+    std::thread peer = daemon(listener, "HTTP/1.1 400 Bad Request\r\n\r\n", false, 1);
+    UpsClient client(settings);
+    const UpsAnswer garbage = ahead(client, took);
+    peer.join();
+    ::close(listener);
+    EXPECT_FALSE(garbage.figures);
+    EXPECT_NE(garbage.error.find("is not a list of variables"), std::string::npos) << garbage.error;
+  }
+  {
+    settings.port = test::free_port();
+    settings.name = "ups";
+    const int listener = test::listen_on(settings.port, 4);
+    std::thread peer = daemon(
+        listener, "BEGIN LIST VAR ups\nVAR ups ups.status \"OL\"\nEND LIST VAR ups\n", true, 3);
+    UpsClient client(settings);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const UpsAnswer a = ahead(client, took);
+      EXPECT_TRUE(a.figures) << "cycle " << cycle << ": " << a.error;
+      // The daemon's close reaches the client before its next request.
+      std::this_thread::sleep_for(50ms);
+    }
+    peer.join();
+    ::close(listener);
+  }
 }
 
 TEST(UpsSettingsAtStart, BadValuesAreRefusedWithTheOtherSwitches) {
