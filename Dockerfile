@@ -10,6 +10,8 @@ WORKDIR /src
 COPY CMakeLists.txt ./
 COPY app app
 COPY config config
+COPY mqtt mqtt
+COPY home_assistant home_assistant
 COPY publish publish
 COPY readings readings
 COPY deploy deploy

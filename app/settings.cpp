@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "readings/emhttp.hpp"
-#include "readings/hwmon.hpp"
-#include "readings/libvirt.hpp"
-#include "readings/notifications.hpp"
-#include "readings/nvml.hpp"
-#include "readings/parity_history.hpp"
+#include "readings/gpu/nvml.hpp"
+#include "readings/host/hwmon.hpp"
+#include "readings/libvirt/libvirt.hpp"
+#include "readings/unraid/emhttp.hpp"
+#include "readings/unraid/notifications.hpp"
+#include "readings/unraid/parity_history.hpp"
 
 namespace ombrin::app {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "config/ini.hpp"
-#include "publish/home_assistant.hpp"
-#include "readings/ups.hpp"
+#include "home_assistant/home_assistant.hpp"
+#include "readings/ups/ups.hpp"
 
 namespace ombrin::app {
 

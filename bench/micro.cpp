@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include "config/ini.hpp"
-#include "publish/discovery.hpp"
-#include "publish/mqtt_client.hpp"
-#include "publish/payload.hpp"
+#include "home_assistant/discovery.hpp"
+#include "mqtt/mqtt_client.hpp"
+#include "mqtt/payload.hpp"
 #include "publish/workers.hpp"
-#include "readings/df.hpp"
-#include "readings/emhttp.hpp"
-#include "readings/meminfo.hpp"
-#include "readings/network.hpp"
-#include "readings/parity_history.hpp"
-#include "readings/proc_stat.hpp"
-#include "readings/smart.hpp"
-#include "readings/ups.hpp"
-#include "readings/zfs.hpp"
+#include "readings/host/df.hpp"
+#include "readings/host/meminfo.hpp"
+#include "readings/host/network.hpp"
+#include "readings/host/proc_stat.hpp"
+#include "readings/host/zfs.hpp"
+#include "readings/unraid/emhttp.hpp"
+#include "readings/unraid/parity_history.hpp"
+#include "readings/unraid/smart.hpp"
+#include "readings/ups/ups.hpp"
 
 namespace {
 

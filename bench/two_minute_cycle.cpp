@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "publish/workers.hpp"
-#include "readings/df.hpp"
-#include "readings/docker_engine.hpp"
-#include "readings/hwmon.hpp"
-#include "readings/nvidia_smi.hpp"
+#include "readings/docker/docker_engine.hpp"
+#include "readings/gpu/nvidia_smi.hpp"
+#include "readings/host/df.hpp"
+#include "readings/host/hwmon.hpp"
 
 namespace {
 

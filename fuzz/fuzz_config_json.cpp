@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string host(reinterpret_cast<const char*>(data), size);

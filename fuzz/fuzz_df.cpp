@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "readings/df.hpp"
+#include "readings/host/df.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view report(reinterpret_cast<const char*>(data), size);

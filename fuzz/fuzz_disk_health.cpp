@@ -5,10 +5,10 @@
 #include <ctime>
 #include <string>
 
-#include "publish/payload.hpp"
-#include "readings/parity_history.hpp"
-#include "readings/smart.hpp"
-#include "readings/zfs.hpp"
+#include "mqtt/payload.hpp"
+#include "readings/host/zfs.hpp"
+#include "readings/unraid/parity_history.hpp"
+#include "readings/unraid/smart.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

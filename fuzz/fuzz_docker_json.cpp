@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "readings/docker_engine.hpp"
-#include "readings/docker_events.hpp"
+#include "readings/docker/docker_engine.hpp"
+#include "readings/docker/docker_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

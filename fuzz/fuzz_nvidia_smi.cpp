@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "readings/nvidia_smi.hpp"
+#include "readings/gpu/nvidia_smi.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view out(reinterpret_cast<const char*>(data), size);

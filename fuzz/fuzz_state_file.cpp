@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 #include "publish/state_watch.hpp"
-#include "readings/emhttp.hpp"
-#include "readings/notifications.hpp"
+#include "readings/unraid/emhttp.hpp"
+#include "readings/unraid/notifications.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

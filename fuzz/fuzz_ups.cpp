@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "readings/ups.hpp"
+#include "readings/ups/ups.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ombrin::readings;

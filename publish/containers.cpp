@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 
 namespace ombrin::publish {
 

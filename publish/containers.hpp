@@ -7,7 +7,7 @@
 
 #include "publish/control.hpp"
 #include "publish/workers.hpp"
-#include "readings/docker_events.hpp"
+#include "readings/docker/docker_events.hpp"
 
 namespace ombrin::publish {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 
 namespace ombrin::publish {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "readings/emhttp.hpp"
+#include "readings/host/zfs.hpp"
 #include "readings/reading.hpp"
-#include "readings/zfs.hpp"
+#include "readings/unraid/emhttp.hpp"
 
 namespace ombrin::publish {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "config/utf8.hpp"
+#include "mqtt/payload.hpp"
 #include "publish/diagnostic.hpp"
-#include "publish/payload.hpp"
-#include "readings/network.hpp"
+#include "readings/host/network.hpp"
 
 namespace ombrin::publish {
 namespace {

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "publish/discovery.hpp"
-#include "publish/mqtt_client.hpp"
+#include "home_assistant/discovery.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "publish/workers.hpp"
-#include "readings/notifications.hpp"
 #include "readings/reading.hpp"
+#include "readings/unraid/notifications.hpp"
 
 namespace ombrin::publish {
 

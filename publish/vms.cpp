@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 
 namespace ombrin::publish {
 

@@ -9,7 +9,7 @@
 
 #include "publish/control.hpp"
 #include "publish/workers.hpp"
-#include "readings/libvirt.hpp"
+#include "readings/libvirt/libvirt.hpp"
 
 namespace ombrin::publish {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "mqtt/payload.hpp"
 #include "publish/diagnostic.hpp"
-#include "publish/payload.hpp"
-#include "readings/nvml.hpp"
+#include "readings/gpu/nvml.hpp"
 
 namespace ombrin::publish {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "config/ini.hpp"
+#include "home_assistant/discovery.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "publish/diagnostic.hpp"
-#include "publish/discovery.hpp"
 #include "publish/metrics.hpp"
-#include "publish/mqtt_client.hpp"
 #include "readings/reading.hpp"
 
 namespace ombrin::publish {

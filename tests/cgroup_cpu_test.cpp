@@ -1,4 +1,4 @@
-#include "readings/cgroup_cpu.hpp"
+#include "readings/docker/cgroup_cpu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "readings/cgroup_memory.hpp"
-#include "readings/docker_engine.hpp"
+#include "readings/docker/cgroup_memory.hpp"
+#include "readings/docker/docker_engine.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"

@@ -1,11 +1,11 @@
-#include "readings/cgroup_memory.hpp"
+#include "readings/docker/cgroup_memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
-#include "readings/docker_engine.hpp"
+#include "readings/docker/docker_engine.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/files.hpp"

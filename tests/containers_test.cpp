@@ -17,8 +17,8 @@
 
 #include "app/settings.hpp"
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
-#include "readings/docker_events.hpp"
+#include "home_assistant/discovery.hpp"
+#include "readings/docker/docker_events.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/engine_proxy.hpp"

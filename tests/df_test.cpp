@@ -1,4 +1,4 @@
-#include "readings/df.hpp"
+#include "readings/host/df.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

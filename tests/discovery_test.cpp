@@ -1,4 +1,4 @@
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "publish/home_assistant.hpp"
+#include "home_assistant/home_assistant.hpp"
 #include "publish/metrics.hpp"
 
 namespace ombrin::publish {

@@ -1,4 +1,4 @@
-#include "readings/docker_engine.hpp"
+#include "readings/docker/docker_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "readings/emhttp.hpp"
+#include "readings/unraid/emhttp.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
 // [HOMEASSISTANT] end to end: the real binary, a real broker, real subscribers.
-#include "publish/home_assistant.hpp"
+#include "home_assistant/home_assistant.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 #include "publish/metrics.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"

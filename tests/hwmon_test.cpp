@@ -1,4 +1,4 @@
-#include "readings/hwmon.hpp"
+#include "readings/host/hwmon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "readings/meminfo.hpp"
+#include "readings/host/meminfo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "publish/mqtt_client.hpp"
+#include "mqtt/mqtt_client.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

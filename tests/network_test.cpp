@@ -1,10 +1,10 @@
-#include "readings/network.hpp"
+#include "readings/host/network.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::readings {

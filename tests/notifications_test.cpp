@@ -2,7 +2,7 @@
 // cycles: the files' parsers over fixtures in both of Unraid's forms, the documents against Home
 // Assistant's rules, the events kept while the broker is away, and the real binary watching real
 // folders with a real broker.
-#include "readings/notifications.hpp"
+#include "readings/unraid/notifications.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +15,11 @@
 #include <set>
 
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
+#include "mqtt/outbox.hpp"
 #include "publish/metrics.hpp"
-#include "publish/outbox.hpp"
 #include "publish/state_watch.hpp"
-#include "readings/emhttp.hpp"
+#include "readings/unraid/emhttp.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"

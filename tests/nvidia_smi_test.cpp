@@ -1,4 +1,4 @@
-#include "readings/nvidia_smi.hpp"
+#include "readings/gpu/nvidia_smi.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

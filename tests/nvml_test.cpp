@@ -1,4 +1,4 @@
-#include "readings/nvml.hpp"
+#include "readings/gpu/nvml.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "publish/outbox.hpp"
+#include "mqtt/outbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "readings/parity_history.hpp"
+#include "readings/unraid/parity_history.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/startup.hpp"
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"

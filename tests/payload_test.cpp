@@ -1,4 +1,4 @@
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 
 #include <gtest/gtest.h>
 

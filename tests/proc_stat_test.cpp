@@ -1,4 +1,4 @@
-#include "readings/proc_stat.hpp"
+#include "readings/host/proc_stat.hpp"
 
 #include <gtest/gtest.h>
 

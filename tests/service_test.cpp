@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
-#include "readings/hwmon.hpp"
+#include "home_assistant/discovery.hpp"
+#include "readings/host/hwmon.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/docker.hpp"
 #include "tests/support/files.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/tls.hpp"
+#include "mqtt/tls.hpp"
 
 namespace ombrin::publish {
 namespace {

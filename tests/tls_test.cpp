@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "publish/mqtt_client.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/files.hpp"

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
-#include "publish/mqtt_client.hpp"
+#include "home_assistant/discovery.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "publish/workers.hpp"
-#include "readings/emhttp.hpp"
+#include "readings/unraid/emhttp.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"

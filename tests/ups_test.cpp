@@ -1,7 +1,7 @@
 // The UPS readings: apcupsd's status reports as apcupsd itself wrote them (a net slave fed by a
 // stand-in master), upsd's variable lists, the energy they add up to, and the client against a
 // real upsd with its dummy-ups driver.
-#include "readings/ups.hpp"
+#include "readings/ups/ups.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
+#include "home_assistant/discovery.hpp"
 #include "publish/workers.hpp"
-#include "readings/proc_stat.hpp"
+#include "readings/host/proc_stat.hpp"
 #include "tests/support/apcupsd.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"

@@ -18,8 +18,8 @@
 
 #include "app/settings.hpp"
 #include "app/startup.hpp"
-#include "publish/discovery.hpp"
-#include "readings/libvirt.hpp"
+#include "home_assistant/discovery.hpp"
+#include "readings/libvirt/libvirt.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/libvirtd.hpp"

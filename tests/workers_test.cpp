@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "publish/discovery.hpp"
-#include "readings/df.hpp"
-#include "readings/docker_engine.hpp"
-#include "readings/hwmon.hpp"
-#include "readings/meminfo.hpp"
-#include "readings/nvidia_smi.hpp"
-#include "readings/proc_stat.hpp"
+#include "home_assistant/discovery.hpp"
+#include "readings/docker/docker_engine.hpp"
+#include "readings/gpu/nvidia_smi.hpp"
+#include "readings/host/df.hpp"
+#include "readings/host/hwmon.hpp"
+#include "readings/host/meminfo.hpp"
+#include "readings/host/proc_stat.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/support/subscriber.hpp"

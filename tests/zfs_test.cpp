@@ -1,4 +1,4 @@
-#include "readings/zfs.hpp"
+#include "readings/host/zfs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/ini.hpp"
-#include "publish/payload.hpp"
+#include "mqtt/payload.hpp"
 #include "publish/workers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

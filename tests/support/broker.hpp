@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "publish/mqtt_client.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "readings/docker_engine.hpp"
+#include "readings/docker/docker_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ombrin::test {

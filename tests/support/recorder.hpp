@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "publish/mqtt_client.hpp"
+#include "mqtt/mqtt_client.hpp"
 
 namespace ombrin::test {
 
