@@ -141,7 +141,7 @@ std::string MqttClient::configure() {
   mosquitto_disconnect_callback_set(mosq(), &MqttClient::on_disconnect);
   mosquitto_publish_callback_set(mosq(), &MqttClient::on_publish);
   mosquitto_message_callback_set(mosq(), &MqttClient::on_message);
-  if (!settings_.recall_topic.empty() || !settings_.command_topics.empty()) {
+  if (subscriptions_.listens()) {
     mosquitto_subscribe_callback_set(mosq(), &MqttClient::on_subscribe);
   }
   int rc = mosquitto_username_pw_set(mosq(), settings_.user.c_str(), settings_.password.c_str());
@@ -359,54 +359,12 @@ void MqttClient::greet() {
   settings_.first_greeting.clear();
   greeted_ = true;
   announce_all();
-  if (!settings_.recall_topic.empty()) {
-    const int rc = mosquitto_subscribe(mosq(), &recall_mid_, settings_.recall_topic.c_str(), 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      subscription_outcome("the client library refused it: " + describe(rc));
-    }
-  }
-  if (!settings_.command_topics.empty()) {
-    std::vector<char*> filters;
-    for (std::string& t : settings_.command_topics) filters.push_back(t.data());
-    const int rc = mosquitto_subscribe_multiple(
-        mosq(), &command_mid_, static_cast<int>(filters.size()), filters.data(), 1, 0, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      say_on_change(subscriptions_, "MQTT subscription to the command topics",
-                    "the client library refused it: " + describe(rc));
-    }
-  }
-  if (!settings_.sweep_filter.empty()) {
-    // The broker hands over what it retained under the filter before it answers the
-    // unsubscription, so nothing is missed, and later messages there are not sent to us.
-    const char* filter = settings_.sweep_filter.c_str();
-    if (mosquitto_subscribe(mosq(), nullptr, filter, 0) == MOSQ_ERR_SUCCESS) {
-      mosquitto_unsubscribe(mosq(), nullptr, filter);
-    }
-  }
-}
-
-void MqttClient::subscription_outcome(const std::string& fault) {
-  if (fault.empty() && subscriptions_.empty()) return;
-  say_on_change(subscriptions_, "MQTT subscription to '" + printable(settings_.recall_topic) + "'",
-                fault);
+  subscriptions_.subscribe(mosq());
 }
 
 // Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
-  auto& client = *static_cast<MqttClient*>(self);
-  if (mid == client.command_mid_) {
-    int refused = 0;
-    for (int i = 0; i < count && granted != nullptr; ++i) refused += granted[i] == 0x80 ? 1 : 0;
-    say_on_change(client.subscriptions_, "MQTT subscription to the command topics",
-                  refused == 0 ? std::string()
-                               : "the broker refused " + std::to_string(refused) + " of " +
-                                     std::to_string(count) + ": commands on them never arrive");
-    return;
-  }
-  if (mid != client.recall_mid_) return;
-  // 0x80 in a SUBACK: the broker's access rules refuse the subscription.
-  const bool refused = count < 1 || granted == nullptr || granted[0] == 0x80;
-  client.subscription_outcome(refused ? "the broker refused it" : "");
+  static_cast<MqttClient*>(self)->subscriptions_.subscribed(mid, count, granted);
 }
 
 void MqttClient::start_serving() {
@@ -423,37 +381,24 @@ void MqttClient::start_serving() {
 // Runs inside a libmosquitto call, so under io_.
 void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto& client = *static_cast<MqttClient*>(self);
-  const BrokerSettings& s = client.settings_;
-  const std::string_view payload(static_cast<const char*>(message->payload),
-                                 static_cast<std::size_t>(std::max(message->payloadlen, 0)));
-  const std::string_view topic(message->topic);
-  if (s.on_command && std::find(s.command_topics.begin(), s.command_topics.end(), topic) !=
-                          s.command_topics.end()) {
-    // Our own clearing comes back to us, as any clearing does to a subscriber.
-    if (payload.empty()) return;
+  const Subscriptions::Incoming incoming = client.subscriptions_.sort(*message);
+  if (incoming == Subscriptions::Incoming::nothing) return;
+  if (incoming != Subscriptions::Incoming::recall) {
     {
-      // A command topic keeps no command. A retained one published while we listen, or handed
-      // on by a bridge as it reconnects, comes without its flag, as a live one does: cleared
-      // whatever its flag, it cannot come again at the bridge's next reconnection.
+      // A swept message is emptied. A command topic keeps no command. A retained one published
+      // while we listen, or handed on by a bridge as it reconnects, comes without its flag, as a
+      // live one does: cleared whatever its flag, it cannot come again at the bridge's next
+      // reconnection.
       std::lock_guard lock(client.mutex_);
       client.hand_over(message->topic, "", 1, true);
     }
-    s.on_command(message->topic, payload, message->retain);
+    if (incoming == Subscriptions::Incoming::command) client.subscriptions_.command(*message);
     return;
   }
-  if (message->retain && !payload.empty() &&
-      std::any_of(s.sweep_prefixes.begin(), s.sweep_prefixes.end(),
-                  [&](const std::string& p) { return topic.starts_with(p); })) {
-    std::lock_guard lock(client.mutex_);
-    client.hand_over(message->topic, "", 1, true);
-    return;
-  }
-  // A retained copy is what the broker kept of an earlier birth, handed over with the
-  // subscription: the announcements that follow the greeting already answer it.
-  if (message->retain || message->topic != s.recall_topic || payload != s.recall_payload) return;
+  // Home Assistant's birth: what it forgot is sent again.
   std::lock_guard lock(client.mutex_);
   client.announce_all();
-  if (s.follow_documents) {
+  if (client.settings_.follow_documents) {
     client.outbox_.queue_kept(true);
     client.follow_later();
   }
@@ -680,7 +625,7 @@ void MqttClient::run_loop() {
         // Until the broker accepts the connection its answer is awaited; afterwards what it sends
         // is only acknowledgements, read at the next exchange, unless a recall or a command may
         // come: the owner's command is acted on as it comes, not at the next cycle.
-        if (!connected_ || !settings_.recall_topic.empty() || !settings_.command_topics.empty()) {
+        if (!connected_ || subscriptions_.listens()) {
           events |= POLLIN;
         }
       }

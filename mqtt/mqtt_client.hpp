@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqtt/outbox.hpp"
+#include "mqtt/subscriptions.hpp"
 #include "mqtt/tls.hpp"
 #include "publish/diagnostic.hpp"
 
@@ -198,8 +199,6 @@ class MqttClient final : public Publisher {
   // With io_ held: a new connection on a reinitialised client, so that nothing left unacknowledged
   // on the old one is sent again after the newest messages.
   int connect_afresh(std::string& why);
-  // With io_ held: says a refused subscription to the recall topic once, and its end.
-  void subscription_outcome(const std::string& fault);
   // With io_ held: whether the failure `rc` (with errno `err`) is TLS's or the link's, with its
   // reason in `why`.
   Link link_fault(int rc, int err, std::string& why);
@@ -226,7 +225,7 @@ class MqttClient final : public Publisher {
   // With io_ and mutex_ held: one message to libmosquitto, counted until written or acknowledged.
   // Returns its message id; 0 when the link failed, -1 when the library refused it.
   int hand_over(const std::string& topic, const std::string& payload, int qos, bool retain = false);
-  // With io_ and mutex_ held: the greeting, the announcements and the recall subscription.
+  // With io_ and mutex_ held: the greeting, the announcements and the subscriptions.
   void greet();
   // With io_ and mutex_ held: the announcements alone.
   void announce_all();
@@ -273,10 +272,8 @@ class MqttClient final : public Publisher {
   Outbox outbox_;  // under mutex_
   // When the readings follow their documents; under mutex_.
   std::optional<std::chrono::steady_clock::time_point> follow_at_;
-  FaultLog refusals_;       // under mutex_
-  FaultLog subscriptions_;  // under io_
-  int recall_mid_ = -1;     // the recall subscription's message id; under io_
-  int command_mid_ = -1;    // the command subscriptions' message id; under io_
+  FaultLog refusals_;                       // under mutex_
+  Subscriptions subscriptions_{settings_};  // under io_
   Link reported_ = Link::starting;
   std::string reported_detail_;
   std::chrono::seconds retry_delay_{1};
