@@ -59,7 +59,9 @@ COPY --from=build /rootfs /
 # The user's config.ini is mounted at /config; for TLS to the broker, its certificate files are
 # mounted read-only at /certs and named in config.ini (ca_file = /certs/ca.crt; without ca_file
 # the image's own authorities are used); for [UNRAID], the web interface's state files at
-# /var/local/emhttp and the notifications at /tmp/notifications, read-only.
+# /var/local/emhttp and the notifications at /tmp/notifications, read-only, and the parity
+# history as the file /boot/config/parity-checks.log; for [VMS], in the image built with
+# VMS=on, libvirt's socket folder at /var/run/libvirt.
 ENV PATH=/usr/local/bin:/usr/bin:/bin
 WORKDIR /config
 STOPSIGNAL SIGTERM
