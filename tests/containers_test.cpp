@@ -272,12 +272,8 @@ TEST(ContainerCycle, WhatACycleSendsComputedWithoutABroker) {
       "disks = off\ndocker_count = off\ndocker_total_ram = off\n[DOCKER]\ncontainers = on\n");
   std::vector<readings::Member> members;
   test::Recorder between;  // what goes out between cycles, from the event stream
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &between;
+  publish::Context ctx = test::recording_context(config, between);
   ctx.controlled["container"] = {"plex"};
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
   ctx.sources.containers = [&] { return publish::Members{true, members, {}}; };
   publish::CycleState state;
   state.ledger = ctx.ledger;
@@ -444,12 +440,8 @@ TEST(ContainerUpdates, TwoNamesOneInTopicsFollowOneRuleEverywhere) {
       "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
       "disks = off\ndocker_count = off\n[DOCKER]\ncontainers = on\n");
   test::Recorder out;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &out;
+  publish::Context ctx = test::recording_context(config, out);
   ctx.controlled["container"] = {"a.b", "a_b"};
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
   std::vector<readings::Member> members = {{"a.b", {{"state", Reading::text("running")}}},
                                            {"a_b", {{"state", Reading::text("exited")}}}};
   ctx.sources.containers = [&] { return publish::Members{true, members, {}}; };

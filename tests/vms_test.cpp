@@ -389,11 +389,7 @@ TEST(VmCycle, WhatACycleSendsComputedWithoutABroker) {
     const config::Config config =
         config::Config::parse(base + (section ? "[VMS]\nvms = on\n" : ""));
     test::Recorder between;
-    publish::Context ctx;
-    ctx.config = &config;
-    ctx.topics = publish::Topics::for_host("tower");
-    ctx.client = &between;
-    ctx.ledger = std::make_shared<publish::FamilyLedger>();
+    publish::Context ctx = test::recording_context(config, between);
     int reads = 0;
     ctx.sources.vms = [&] {
       ++reads;
@@ -445,11 +441,7 @@ TEST(VmCycle, TheControlsOfTheVmsNamedComeAndGoWithThem) {
       "[MQTT]\nsend_discovery = on\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
       "disks = off\ndocker_count = off\ndocker_total_ram = off\n[VMS]\nvms = on\n");
   test::Recorder between;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &between;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  publish::Context ctx = test::recording_context(config, between);
   ctx.controlled["vm"] = {"Windows 11"};
   ctx.controlled["container"] = {"hass"};  // another family's name: nothing of it here
   std::vector<readings::Member> members{{"Windows 11", {{"state", Reading::text("running")}}},
@@ -546,11 +538,7 @@ TEST(VmUpdates, ALibraryThatCannotBeLoadedIsSaidOnceAndTriedAgain) {
   const config::Config config =
       config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
   test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  publish::Context ctx = test::recording_context(config, recorder);
   testing::internal::CaptureStderr();
   {
     publish::VmUpdates updates(ctx, "test:///default", "libvirt-absent.so.0");
@@ -621,11 +609,7 @@ TEST(VmUpdates, ADaemonThatBabblesOrHangsIsSaidOnceAndHoldsNoCycle) {
   const config::Config config =
       config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
   test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  publish::Context ctx = test::recording_context(config, recorder);
   for (const bool babble : {true, false}) {
     SCOPED_TRACE(babble ? "babbles" : "never answers");
     test::TempDir dir;
@@ -657,11 +641,7 @@ TEST(VmUpdates, ADaemonThatStopsAnsweringHoldsTheCycleNoLongerThanTheLimit) {
   const config::Config config =
       config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
   test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  publish::Context ctx = test::recording_context(config, recorder);
   test::Libvirtd libvirtd;
   publish::VmUpdates updates(ctx, libvirtd.uri(), std::string(readings::libvirt_default_library),
                              500ms);
@@ -932,11 +912,7 @@ TEST(VmControl, ActsOnTheDomainNamedSoWhenActingAndSaysWhatLibvirtRefuses) {
   const config::Config config =
       config::Config::parse("[MQTT]\nsend_discovery = on\n[VMS]\nvms = on\n");
   test::Recorder recorder;
-  publish::Context ctx;
-  ctx.config = &config;
-  ctx.topics = publish::Topics::for_host("tower");
-  ctx.client = &recorder;
-  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  publish::Context ctx = test::recording_context(config, recorder);
   ctx.controlled["vm"] = {"waiting", "ghost", "test"};
   test::Libvirtd libvirtd;
   ASSERT_TRUE(libvirtd.define("waiting"));

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/ini.hpp"
 #include "mqtt/mqtt_client.hpp"
+#include "publish/workers.hpp"
 
 namespace ombrin::test {
 
@@ -45,5 +48,16 @@ class Recorder : public publish::Publisher {
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
 };
+
+// A context for the host "tower" over `config`, whose publications `recorder` keeps, with a ledger
+// of its own as the cycles and the live updates share one.
+inline publish::Context recording_context(const config::Config& config, Recorder& recorder) {
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = publish::Topics::for_host("tower");
+  ctx.client = &recorder;
+  ctx.ledger = std::make_shared<publish::FamilyLedger>();
+  return ctx;
+}
 
 }  // namespace ombrin::test
