@@ -1219,15 +1219,8 @@ TEST_F(RealContainersAlone, APausedContainerIsCountedAndEveryContainerKeepsItsEn
 // The access rules the README gives, as it gives them: only Home Assistant's user can command the
 // containers, and the service still publishes and hears its commands.
 TEST_F(RealContainers, TheReadmesAccessRulesKeepCommandsToHomeAssistant) {
-  std::ifstream readme(std::string(OMBRIN_SOURCE_DIR) + "/README.md");
-  const std::string text((std::istreambuf_iterator<char>(readme)), {});
-  const std::size_t intro = text.find("in `acl_file`:");
-  ASSERT_NE(intro, std::string::npos);
-  const std::size_t open = text.find("```\n", intro) + 4;
-  std::string rules = text.substr(open, text.find("```", open) - open);
-  for (std::size_t at; (at = rules.find("/tower/")) != std::string::npos;) {
-    rules.replace(at, 7, "/" + host_ + "/");
-  }
+  const std::string rules = test::readme_access_rules(host_);
+  ASSERT_FALSE(rules.empty());
   test::TempDir dir;
   dir.write("acl", rules);
   test::Broker broker(

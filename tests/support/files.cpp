@@ -25,4 +25,17 @@ const std::string& this_host() {
   return name;
 }
 
+std::string readme_access_rules(const std::string& host) {
+  const std::string text = read_text(std::string(OMBRIN_SOURCE_DIR) + "/README.md");
+  const std::size_t intro = text.find("in `acl_file`:");
+  if (intro == std::string::npos) return {};
+  const std::size_t open = text.find("```\n", intro);
+  if (open == std::string::npos) return {};
+  std::string rules = text.substr(open + 4, text.find("```", open + 4) - open - 4);
+  for (std::size_t at; (at = rules.find("/tower/")) != std::string::npos;) {
+    rules.replace(at, 7, "/" + host + "/");
+  }
+  return rules;
+}
+
 }  // namespace ombrin::test

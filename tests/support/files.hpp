@@ -16,6 +16,10 @@ std::string read_text(const std::filesystem::path& path);
 // How many times `what` stands in `text`, overlaps counted.
 int occurrences(const std::string& text, const std::string& what);
 
+// The broker's access rules that the README gives in `acl_file`, for the host `host`; empty when
+// the README has none.
+std::string readme_access_rules(const std::string& host);
+
 // This machine's host name, as the service puts it in its topics.
 const std::string& this_host();
 
