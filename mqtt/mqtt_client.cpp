@@ -714,6 +714,10 @@ int MqttClient::await_connection(std::chrono::milliseconds limit) {
       return MOSQ_ERR_ERRNO;
     }
     if (established(sock)) return MOSQ_ERR_SUCCESS;
+    // Ready but without a peer: the connection came and was reset (a TLS client at a plain
+    // listener), its error already taken by the library. Waiting on would spin to the limit.
+    errno = ECONNRESET;
+    return MOSQ_ERR_ERRNO;
   }
 }
 
