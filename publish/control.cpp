@@ -87,15 +87,19 @@ void Control::command(const std::string& topic, std::string_view payload, bool r
     return;
   }
   const auto [waiting, fresh] = waiting_.try_emplace(member, Action{std::string(action), topic});
-  if (!fresh || busy_.contains(member)) crowded_.insert(member);
   if (!fresh) {
     // The owner's last word is what counts: the command it replaces is dropped.
     waiting->second = Action{std::string(action), topic};
-    if (said_replaced_.insert(member).second) {
+    // A flood is said once, however its commands trickle in and however quickly the actions
+    // between them end: again only after a quiet spell with nothing replaced.
+    const auto now = std::chrono::steady_clock::now();
+    const auto [last, first] = last_replaced_.try_emplace(member, now);
+    if (first || now - last->second >= flood_quiet) {
       say(subject +
           "commands came faster than they were acted on: the last one acts once the action in "
-          "progress ends, those it replaced are dropped (said again after a quiet action)");
+          "progress ends, those it replaced are dropped (said again after ten quiet seconds)");
     }
+    last->second = now;
     return;
   }
   if (!busy_.contains(member)) {
@@ -122,9 +126,6 @@ void Control::run() {
     lock.lock();
     busy_.erase(member);
     if (waiting_.contains(member)) queue_.push_back(member);
-    // A flood is said once, however its commands trickle in: its drops are said again only
-    // after an action for which none came after the one before it ended.
-    if (crowded_.erase(member) == 0) said_replaced_.erase(member);
   }
 }
 

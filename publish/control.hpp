@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -84,9 +85,10 @@ class Control {
   std::vector<std::string> queue_;         // members whose next action is due, in order
   std::map<std::string, Action> waiting_;  // each member's next action: its last command
   std::set<std::string> busy_;             // members whose action runs
-  std::set<std::string> crowded_;          // a command came since their last action
   std::set<std::string> said_;             // member and kind of each refusal said
-  std::set<std::string> said_replaced_;    // members whose replacements have been said
+  // When each member's waiting command was last replaced by a newer one.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_replaced_;
+  static constexpr std::chrono::seconds flood_quiet{10};
   bool stop_ = false;
   std::thread thread_;
 };

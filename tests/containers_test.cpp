@@ -691,7 +691,7 @@ TEST(Control, TheLastCommandActsOnceTheActionInProgressEnds) {
   EXPECT_EQ(said,
             "ombrin: container plex: commands came faster than they were acted on: the last one "
             "acts once the action in progress ends, those it replaced are dropped (said again "
-            "after a quiet action)\n"
+            "after ten quiet seconds)\n"
             "ombrin: container plex: stop done at Home Assistant's command\n"
             "ombrin: container plex: start done at Home Assistant's command\n"
             "ombrin: container gone: stop at Home Assistant's command refused: no container is "

@@ -1111,11 +1111,9 @@ TEST_F(RealLibvirt, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
   EXPECT_EQ(test::occurrences(said, "retained"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than ON or OFF"), 1) << said;
   EXPECT_EQ(test::occurrences(said, "something other than PRESS"), 1) << said;
-  // libvirt's test driver acts within a millisecond, as fast as the flood's commands come: an
-  // action with none behind it may fall between them, after which the next crowd is said again.
-  const int crowded = test::occurrences(said, "commands came faster than they were acted on");
-  EXPECT_GE(crowded, 1) << said;
-  EXPECT_LT(crowded, 10) << "not once a command: " << said;
+  // libvirt's test driver acts within a millisecond, as fast as the flood's commands come, so
+  // actions with none behind them fall between its crowds: the flood is still said once.
+  EXPECT_EQ(test::occurrences(said, "commands came faster than they were acted on"), 1) << said;
   // Not subscribed to: the broker hands them to nobody.
   EXPECT_EQ(test::occurrences(said, "vm other"), 0) << said;
   const int actions = test::occurrences(said, " at Home Assistant's command");
