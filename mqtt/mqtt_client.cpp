@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,12 +75,17 @@ MqttClient::Descriptor::~Descriptor() {
 MqttClient::MqttClient(BrokerSettings settings)
     : settings_(std::move(settings)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
       outbox_(settings_.announcements) {
   static std::once_flag lib_init;
   std::call_once(lib_init, [] { mosquitto_lib_init(); });
 
   const std::string where = settings_.host + ":" + std::to_string(settings_.port);
-  if (wake_fd_.get() < 0) {
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_fd_.get();
+  if (wake_fd_.get() < 0 || epoll_fd_.get() < 0 ||
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &wake) != 0) {
     throw MqttError("cannot create the MQTT client: " + describe(MOSQ_ERR_ERRNO));
   }
   // Not in libmosquitto's threaded mode: every call is made under io_, so a publication is
@@ -281,6 +287,16 @@ void MqttClient::withdraw(std::string_view topic, Clear how) {
 }
 
 void MqttClient::send(const std::vector<Outgoing>& batch) {
+  gather(batch);
+  flush(false);
+}
+
+void MqttClient::send_answers_later(const std::vector<Outgoing>& batch) {
+  gather(batch);
+  flush(true);
+}
+
+void MqttClient::gather(const std::vector<Outgoing>& batch) {
   {
     std::lock_guard lock(mutex_);
     for (const Outgoing& o : batch) {
@@ -303,7 +319,6 @@ void MqttClient::send(const std::vector<Outgoing>& batch) {
       }
     }
   }
-  flush();
 }
 
 void Publisher::send(const std::vector<Outgoing>& batch) {
@@ -471,7 +486,9 @@ void MqttClient::follow_now() {
   if (connected_) outbox_.queue_kept(false);
 }
 
-void MqttClient::flush() {
+void MqttClient::flush() { flush(false); }
+
+void MqttClient::flush(bool answers_later) {
   {
     std::lock_guard lock(mutex_);
     if (!connected_) {
@@ -487,7 +504,31 @@ void MqttClient::flush() {
     return;
   }
   const int rc = exchange();
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) wake_loop();
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) {
+    wake_loop();
+    return;
+  }
+  // Commands are acted on as they come; the birth can wait the seconds until collect().
+  if (!answers_later || !settings_.command_topics.empty() || watched_sock_ < 0 ||
+      watched_sock_ != mosquitto_socket(mosq()) || (watched_events_ & EPOLLIN) == 0) {
+    return;
+  }
+  const std::uint32_t before = watched_events_;
+  watch(watched_sock_, before & ~EPOLLIN);
+  input_set_aside_ = watched_events_ != before;
+}
+
+void MqttClient::collect() {
+  std::unique_lock io(io_, std::try_to_lock);
+  // Held by the loop, which reads the input and listens again itself.
+  if (!io.owns_lock() || !input_set_aside_) return;
+  const int rc = exchange();
+  input_set_aside_ = false;
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) {
+    wake_loop();
+    return;
+  }
+  if (watched_sock_ == mosquitto_socket(mosq())) watch(watched_sock_, watched_events_ | EPOLLIN);
 }
 
 void MqttClient::send_outbox() {
@@ -594,9 +635,24 @@ void MqttClient::wake_loop() {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
-void MqttClient::wait_for_events(int sock, short events, int timeout_ms) {
-  pollfd p[2] = {{wake_fd_.get(), POLLIN, 0}, {sock, events, 0}};
-  ::poll(p, 2, timeout_ms);
+void MqttClient::watch(int sock, std::uint32_t events) {
+  if (sock == watched_sock_ && events == watched_events_) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = sock;
+  // A closed socket leaves the set by itself, and its number may come back for the next one.
+  if (sock != watched_sock_ || ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, sock, &e) != 0) {
+    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, sock, &e) != 0 && errno == EEXIST) {
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, sock, &e);
+    }
+  }
+  watched_sock_ = sock;
+  watched_events_ = events;
+}
+
+void MqttClient::wait_for_events(int timeout_ms) {
+  epoll_event ready[2];
+  ::epoll_wait(epoll_fd_.get(), ready, 2, timeout_ms);
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
 }
@@ -609,8 +665,6 @@ void MqttClient::wait_for(std::chrono::seconds delay) {
 void MqttClient::run_loop() {
   while (!stop_) {
     int rc = MOSQ_ERR_SUCCESS;
-    int sock = -1;
-    short events = POLLRDHUP;
     Link fault = Link::down;
     std::string why;
     {
@@ -619,15 +673,17 @@ void MqttClient::run_loop() {
       // A handshake that fails after a reconnection fails here, in the first exchange.
       if (rc != MOSQ_ERR_SUCCESS) fault = link_fault(rc, errno, why);
       if (rc == MOSQ_ERR_SUCCESS) {
-        sock = mosquitto_socket(mosq());
-        if (mosquitto_want_write(mosq())) events |= POLLOUT;
+        std::uint32_t events = EPOLLRDHUP;
+        if (mosquitto_want_write(mosq())) events |= EPOLLOUT;
         std::lock_guard lock(mutex_);
         // Until the broker accepts the connection its answer is awaited; afterwards what it sends
         // is only acknowledgements, read at the next exchange, unless a recall or a command may
         // come: the owner's command is acted on as it comes, not at the next cycle.
-        if (!connected_ || subscriptions_.listens()) {
-          events |= POLLIN;
-        }
+        if (!connected_ || subscriptions_.listens()) events |= EPOLLIN;
+        // The input was just read.
+        input_set_aside_ = false;
+        const int sock = mosquitto_socket(mosq());
+        if (sock >= 0) watch(sock, events);
       }
     }
     int wait_ms = idle_wake_ms(settings_.keepalive_seconds);
@@ -648,7 +704,7 @@ void MqttClient::run_loop() {
       why = "no answer within " + std::to_string(answer_limit.count()) + " s";
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-      wait_for_events(sock, events, wait_ms);
+      wait_for_events(wait_ms);
       continue;
     }
     if (stop_) break;

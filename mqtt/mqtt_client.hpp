@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ class Publisher {
   }
   // Everything a cycle gathered, in order, then flush().
   virtual void send(const std::vector<Outgoing>& batch);
+  // For a worker that wakes again within seconds anyway and calls collect() then: as send(), but
+  // the broker's answers to it may wait for collect() instead of waking the network loop.
+  virtual void send_answers_later(const std::vector<Outgoing>& batch) { send(batch); }
+  // Reads what came in since send_answers_later() and answers it.
+  virtual void collect() {}
 };
 
 // A publisher that only gathers what it is asked, for a cycle to hand over in one send().
@@ -142,7 +148,10 @@ struct BrokerSettings {
 // thread. The network loop sleeps until the connection breaks, output is stuck, the keep-alive
 // is due or a stop is asked; it does not wake for acknowledgements, which wait in the socket
 // until the next exchange. A worker's flush() does the exchange itself when the loop is idle:
-// waking the loop on the other core for every cycle cost more than the cycle's own work.
+// waking the loop on the other core for every cycle cost more than the cycle's own work. When
+// the loop listens for Home Assistant's birth, the two-second worker takes the socket's input out
+// of the loop's wait from its send until its next cycle, so that the acknowledgements do not wake
+// the loop either.
 class MqttClient final : public Publisher {
  public:
   // Creates the client and makes the network connection, waiting until it stands, fails or has
@@ -162,6 +171,11 @@ class MqttClient final : public Publisher {
   bool publish_event(std::string_view topic, std::string_view payload) override;
   // The whole batch under one taking of the lock.
   void send(const std::vector<Outgoing>& batch) override;
+  // While only Home Assistant's birth is listened for, the acknowledgements of the batch wait in
+  // the socket until collect(), rather than waking the network loop once a cycle; a birth that
+  // comes meanwhile waits with them. With command topics, commands are read as they come.
+  void send_answers_later(const std::vector<Outgoing>& batch) override;
+  void collect() override;
 
   // From now on the greeting, the announcements and the recall subscription go out with every
   // accepted connection, this one included. Before it, a connection only stands: a command that
@@ -238,7 +252,12 @@ class MqttClient final : public Publisher {
   void follow_now();
   // Makes the network loop look at the connection again.
   void wake_loop();
-  void wait_for_events(int sock, short events, int timeout_ms);
+  // With io_ held: what the loop's wait watches on the connection's socket (EPOLLIN and the like).
+  void watch(int sock, std::uint32_t events);
+  void wait_for_events(int timeout_ms);
+  // The gathered messages into the outbox, under mutex_.
+  void gather(const std::vector<Outgoing>& batch);
+  void flush(bool answers_later);
   mosquitto* mosq() const { return client_.get(); }
   void disconnect();
 
@@ -259,7 +278,13 @@ class MqttClient final : public Publisher {
 
   BrokerSettings settings_;
   Descriptor wake_fd_;
-  TlsDiagnosis tls_;  // under io_ once running; the TLS context refers to it
+  // The loop waits in epoll, not poll, so that a worker can take the socket's input out of its
+  // wait without waking it.
+  Descriptor epoll_fd_;
+  int watched_sock_ = -1;             // under io_
+  std::uint32_t watched_events_ = 0;  // under io_
+  bool input_set_aside_ = false;      // the socket's input left to collect(); under io_
+  TlsDiagnosis tls_;                  // under io_ once running; the TLS context refers to it
   TlsContext tls_ctx_;
   std::unique_ptr<mosquitto, Destroy> client_;
   std::mutex io_;     // taken before mutex_ when both are needed

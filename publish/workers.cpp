@@ -471,7 +471,14 @@ namespace {
 void run_cycles(const Context& ctx, Cycle which, CycleState& state,
                 const std::atomic<bool>& stop_event) {
   while (!stop_event.load()) {
-    cycle(ctx, which, state);
+    if (which == Cycle::two_seconds) {
+      // Awake anyway: what the broker sent since the last cycle is read now rather than as it
+      // came, which would wake the network loop for the acknowledgements of every cycle.
+      ctx.client->collect();
+      ctx.client->send_answers_later(cycle_messages(ctx, which, state));
+    } else {
+      cycle(ctx, which, state);
+    }
     if (which == Cycle::two_minutes) {
       // The cycle's reads (the state files, parsed; the engine's answers) pass through this
       // thread's own malloc arena, which glibc does not shrink by itself: what the cycle freed

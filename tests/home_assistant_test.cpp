@@ -356,15 +356,19 @@ class Arrivals {
   std::thread poller_;
 };
 
-// The state topic each document seen since `from` describes, with when its document came; and
-// whether a reading came on each at least a second after its document (when Home Assistant has
-// subscribed), by `until`.
+// The state topic each document seen from `from` to `documents_by` describes, with when its
+// document came; and whether a reading came on each at least a second after its document (when
+// Home Assistant has subscribed), by `until`.
 std::map<std::string, bool> followed(
     const std::vector<std::pair<Message, std::chrono::steady_clock::time_point>>& seen,
-    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point until) {
+    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point until,
+    std::chrono::steady_clock::time_point documents_by =
+        std::chrono::steady_clock::time_point::max()) {
   std::map<std::string, std::chrono::steady_clock::time_point> documents;
   for (const auto& [m, at] : seen) {
-    if (at < from || !m.topic.ends_with("/config") || m.payload.empty()) continue;
+    if (at < from || at > documents_by || !m.topic.ends_with("/config") || m.payload.empty()) {
+      continue;
+    }
     const std::string state = nlohmann::json::parse(m.payload)["state_topic"];
     documents.try_emplace(state, at);
   }
@@ -404,8 +408,13 @@ TEST_F(HomeAssistant, EveryReadingFollowsItsDocumentAfterTheStartAndAfterABirth)
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
                       " -t homeassistant/status -m online"));
-    std::this_thread::sleep_for(3500ms);
-    got = followed(arrivals.seen(), asked, asked + 3500ms);
+    // A birth that comes while the acknowledgements of a cycle wait for the next is read with
+    // them, up to two seconds later; its documents go out at once and their readings follow two
+    // seconds after them.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(followed(arrivals.seen(), asked, asked + 3s, asked + 3s).size(), 7u)
+        << "the documents again within 3 s";
+    got = followed(arrivals.seen(), asked, asked + 5s);
     // The two-second readings come anyway; the two-minute ones only because they follow.
     EXPECT_EQ(got.size(), 7u) << "the documents again";
     for (const auto& [state, ok] : got) EXPECT_TRUE(ok) << state << " after a birth";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -306,6 +307,90 @@ TEST(ClientCommands, ARetainedCommandIsClearedAtTheBrokerAndAnEmptyOneIsNone) {
   EXPECT_EQ(kept(), "");
   client.request_stop();
   loop.join();
+}
+
+// The two-second worker sends with its answers left for its next cycle. What may not wait does
+// not: a command with command topics, the loss of the broker; Home Assistant's birth is answered
+// at the worker's collect() at the latest.
+class ClientAnswersLater : public testing::Test {
+ protected:
+  void start(bool commands) {
+    BrokerSettings settings = test::local_broker(broker_.port());
+    settings.announcements = {Message{"ha/sensor/config", "{}", 1, true}};
+    settings.recall_topic = "homeassistant/status";
+    settings.recall_payload = "online";
+    if (commands) {
+      settings.command_topics = {"host/c/set"};
+      settings.on_command = [this](const std::string& topic, std::string_view payload, bool) {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(topic + "=" + std::string(payload));
+      };
+    }
+    client_ = std::make_unique<MqttClient>(settings);
+    client_->start_serving();
+    loop_ = std::thread([this] { client_->run_loop(); });
+    ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 1; }, 5s));
+    // The loop's first wait watches the socket once the subscription is answered.
+    std::this_thread::sleep_for(300ms);
+    sub_.clear();
+    client_->send_answers_later({{Outgoing::Kind::reading, "host/cpu", "1.0", 1},
+                                 {Outgoing::Kind::reading, "host/ram", "2.0", 1}});
+    ASSERT_TRUE(sub_.wait_until([](const auto& m) { return m.size() >= 2; }, 5s));
+  }
+  void TearDown() override {
+    if (!client_) return;
+    client_->request_stop();
+    loop_.join();
+  }
+  bool publish(const std::string& args) {
+    return test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) + " " +
+                       args);
+  }
+  std::size_t announced() const {
+    const auto m = sub_.messages();
+    return std::count_if(m.begin(), m.end(),
+                         [](const auto& x) { return x.topic == "ha/sensor/config"; });
+  }
+
+  test::Broker broker_;
+  test::Subscriber sub_{broker_.port()};
+  std::unique_ptr<MqttClient> client_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(ClientAnswersLater, TheBirthIsAnsweredAtTheNextCollect) {
+  start(false);
+  ASSERT_TRUE(publish("-q 1 -t homeassistant/status -m online"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(announced(), 0u) << "read with the acknowledgements, at the worker's next cycle";
+  client_->collect();
+  EXPECT_TRUE(eventually([&] { return announced() == 1; }, 2s));
+  // Listening again: the next birth is answered as it comes.
+  ASSERT_TRUE(publish("-q 1 -t homeassistant/status -m online"));
+  EXPECT_TRUE(eventually([&] { return announced() == 2; }, 2s));
+}
+
+TEST_F(ClientAnswersLater, ACommandIsReadAsItComes) {
+  start(true);
+  ASSERT_TRUE(publish("-q 1 -t host/c/set -m ON"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return commands_ == std::vector<std::string>{"host/c/set=ON"};
+      },
+      3s));
+}
+
+TEST_F(ClientAnswersLater, TheBrokerLostIsSeenAtOnceAndTheLinkComesBack) {
+  start(false);
+  broker_.stop();
+  EXPECT_TRUE(eventually([&] { return !client_->connected(); }, 2s));
+  broker_.start();
+  EXPECT_TRUE(eventually([&] { return client_->connected(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return announced() >= 1; }, 5s))
+      << "announced again on the new connection";
 }
 
 TEST(ClientStart, UnreachableBrokerNamesHostAndPort) {
