@@ -289,9 +289,25 @@ struct GroupReads {
 
 namespace {
 
-// The metrics and families of `which` that `part` takes, or all of them.
-std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& state,
-                               const Part* part) {
+// Whether a family of `which` is switched on; a bad switch counts, to be said by its step.
+bool families_on(const Context& ctx, Cycle which) {
+  return std::any_of(families.begin(), families.end(), [&](const Family& f) {
+    if (f.cycle != which) return false;
+    try {
+      return switched_on(*ctx.config, f.section, f.key, Switch::optional);
+    } catch (const std::exception&) {
+      return true;
+    }
+  });
+}
+
+// The metrics and families of `which` that `part` takes, or all of them. With `metrics_ready`
+// and a family on, the metrics' messages go to it before any family is read: a family slow to
+// read (the engine's containers, libvirt while it comes up) does not hold them back, and they
+// still come first.
+std::vector<Outgoing> messages(
+    const Context& ctx, Cycle which, CycleState& state, const Part* part,
+    const std::function<void(std::vector<Outgoing>&)>& metrics_ready = nullptr) {
   if (part == nullptr) {
     const auto& begin =
         which == Cycle::two_seconds ? ctx.sources.begin_2_seconds : ctx.sources.begin_2_minutes;
@@ -317,6 +333,10 @@ std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& stat
       step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch, m.look.kind);
     }
   }
+  if (metrics_ready && families_on(ctx, which)) {
+    metrics_ready(out.gathered());
+    out.gathered().clear();
+  }
   for (const Family& f : families) {
     if (f.cycle == which && (part == nullptr || part->family(f))) family_step(ctx, out, f, state);
   }
@@ -335,9 +355,11 @@ void publish_part(const Context& ctx, const Part& part, CycleState& state) {
 
 namespace {
 
-// A cycle: its messages, handed to the client in one call.
+// A cycle: its messages, handed to the client in one call, or two when families follow the
+// metrics.
 void cycle(const Context& ctx, Cycle which, CycleState& state) {
-  ctx.client->send(cycle_messages(ctx, which, state));
+  ctx.client->send(messages(ctx, which, state, nullptr,
+                            [&ctx](std::vector<Outgoing>& m) { ctx.client->send(m); }));
 }
 
 // A cycle with faults alone: no family keeps its members between such calls.
