@@ -434,6 +434,31 @@ TEST(VmCycle, WhatACycleSendsComputedWithoutABroker) {
   }
 }
 
+// The two-minute metrics leave before the VMs are asked for: libvirt coming up at the start, or a
+// daemon slow to answer, does not hold them back; they still come first.
+TEST(VmCycle, TheMetricsLeaveBeforeTheVmsAreAskedFor) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = off\n[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\n"
+      "disks = on\ndocker_count = off\ndocker_total_ram = off\n[VMS]\nvms = on\n");
+  test::Recorder recorder;
+  publish::Context ctx = test::recording_context(config, recorder);
+  ctx.sources.disks = [] { return Reading::of(68.0); };
+  std::vector<test::Sent> sent_when_asked;
+  ctx.sources.vms = [&] {
+    sent_when_asked = recorder.sent();
+    return publish::Members{true, {{"db", {{"state", Reading::text("running")}}}}, {}};
+  };
+  publish::CycleState state;
+  state.ledger = ctx.ledger;
+  publish::cycle_2_minutes(ctx, state);
+  ASSERT_EQ(sent_when_asked.size(), 1u);
+  EXPECT_EQ(sent_when_asked[0].topic, "UnRAID/tower/disks");
+  EXPECT_EQ(sent_when_asked[0].payload, "68");
+  const auto sent = recorder.sent();
+  ASSERT_GT(sent.size(), 1u);
+  EXPECT_EQ(sent[1].topic, "UnRAID/tower/vm/db/state");
+}
+
 // The VMs named in control have their switch and buttons announced with their readings, and
 // withdrawn with them; the others have none, and neither do the containers.
 TEST(VmCycle, TheControlsOfTheVmsNamedComeAndGoWithThem) {
