@@ -63,14 +63,17 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
 
 namespace {
 
+// `document`: whether this cycle sends the metric's document before its reading, where
+// documents go before readings.
 void step(const Context& ctx, Publisher& out, std::string_view metric, std::string_view section,
-          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown) {
+          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown,
+          bool document = true) {
   bool on = false;
   bool discovery = false;
   try {
     on = switched_on(*ctx.config, section, key, kind);
-    discovery =
-        on && ctx.discovery_each_reading && ctx.config->get_switch("MQTT", "send_discovery");
+    discovery = on && document && ctx.discovery_each_reading &&
+                ctx.config->get_switch("MQTT", "send_discovery");
   } catch (const std::exception& e) {
     say_on_change(faults, metric, e.what());
     return;
@@ -299,12 +302,16 @@ std::vector<Outgoing> messages(const Context& ctx, Cycle which, CycleState& stat
   }
   Batch out;
   GroupReads groups{ctx, state, {}};
+  const auto now = std::chrono::steady_clock::now();
+  const bool group_documents = now >= state.group_documents_due;
+  if (group_documents) state.group_documents_due = now + ctx.period_2_minutes;
   for (const Metric& m : metrics) {
     if (m.cycle != which || (part != nullptr && !part->metric(m))) continue;
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch, m.look.kind);
+      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch, m.look.kind,
+           m.group->documents_each_cycle || group_documents);
       continue;
     }
     // An event's metric has no reading of its own.
