@@ -155,6 +155,32 @@ TEST(NutLists, AsUpsdAnsweredThem) {
     EXPECT_FALSE(parse_nut_list(f.text, "dummy", why)) << f.text;
     EXPECT_NE(why.find(f.error), std::string::npos) << why;
   }
+  // What the client keeps: the variables the readings take, every line still checked.
+  for (const auto& f : faults) {
+    std::string why;
+    EXPECT_FALSE(parse_nut_list(f.text, "dummy", why, nut_figures_read)) << f.text;
+    EXPECT_NE(why.find(f.error), std::string::npos) << why;
+  }
+  {
+    std::string why;
+    EXPECT_FALSE(
+        parse_nut_list("BEGIN LIST VAR dummy\nVAR dummy ups.status \"OL\"\n"
+                       "VAR dummy device.mfr Dummy\nEND LIST VAR dummy\n",
+                       "dummy", why, nut_figures_read))
+        << "a malformed line of a variable not kept";
+    const auto kept = parse_nut_list(test::read_text(ups_fixtures + "nut_list_var_dummy.txt"),
+                                     "dummy", why, nut_figures_read);
+    ASSERT_TRUE(kept) << why;
+    EXPECT_FALSE(kept->contains("device.mfr"));
+    for (const auto& [name, value] : *kept) {
+      EXPECT_NE(std::find(nut_figures_read.begin(), nut_figures_read.end(), name),
+                nut_figures_read.end())
+          << name;
+      EXPECT_EQ(value, figures->at(name)) << name;
+    }
+    EXPECT_EQ(all(ups_readings(UpsDaemon::nut, *kept)),
+              all(ups_readings(UpsDaemon::nut, *figures)));
+  }
   std::string why;
   const auto escaped = parse_nut_list(
       "BEGIN LIST VAR u\nVAR u ups.model \"A \\\"B\\\" \\\\C\"\nEND LIST VAR u\n", "u", why);
