@@ -140,12 +140,43 @@ void ups_nut_answer(benchmark::State& state) {
       "\"900\"\nVAR dummy ups.status \"OL\"\nEND LIST VAR dummy\n";
   for (auto _ : state) {
     std::string error;
-    const auto figures = ombrin::readings::parse_nut_list(answer, "dummy", error);
+    const auto figures = ombrin::readings::parse_nut_list(answer, "dummy", error,
+                                                          ombrin::readings::nut_figures_read);
     benchmark::DoNotOptimize(
         ombrin::readings::ups_readings(ombrin::readings::UpsDaemon::nut, *figures));
   }
 }
 BENCHMARK(ups_nut_answer);
+
+// The messages of one two-second cycle past its first (readings given, nothing read), without
+// [UPS] (0) and with it (1): the UPS's share of the cycle's own work before the client's.
+void two_second_cycle_messages(benchmark::State& state) {
+  const bool ups = state.range(0) != 0;
+  const auto config = ombrin::config::Config::parse(std::string(typical_config) +
+                                                    (ups ? "[UPS]\nsource = nut\n" : ""));
+  ombrin::publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = ombrin::publish::Topics::for_host("tower");
+  ctx.sources.cpu = [] { return ombrin::readings::Reading::of(12.5); };
+  ctx.sources.ram = [] { return ombrin::readings::Reading::of(40.1); };
+  ctx.sources.gpu = [] { return ombrin::readings::Reading::of(7LL); };
+  const ombrin::readings::UpsFigures figures{
+      {"ups.status", "OL"}, {"battery.charge", "100"},        {"battery.runtime", "1800"},
+      {"ups.load", "18"},   {"ups.realpower.nominal", "900"}, {"input.voltage", "230.0"}};
+  ctx.sources.ups = [&figures] {
+    ombrin::readings::Readings r =
+        ombrin::readings::ups_readings(ombrin::readings::UpsDaemon::nut, figures);
+    r.values.emplace_back("ups_energy", ombrin::readings::Reading::of(0.006));
+    return r;
+  };
+  ombrin::publish::CycleState cycle;
+  ombrin::publish::cycle_messages(ctx, ombrin::publish::Cycle::two_seconds, cycle);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ombrin::publish::cycle_messages(ctx, ombrin::publish::Cycle::two_seconds, cycle));
+  }
+}
+BENCHMARK(two_second_cycle_messages)->Arg(0)->Arg(1);
 
 // What [USAGE] network adds to every two-second cycle: one read of this machine's /proc/net/dev
 // through the kept descriptor, its parsing and the sums; the physical-interface lookups are made

@@ -80,10 +80,16 @@ struct Look {
 struct Group {
   std::string_view subject;
   GroupFn Sources::*source;
+  // Where the documents go before the readings (not retained): off, they go with the first cycle
+  // and then once every two minutes, as the two-minute readings' do, rather than before each
+  // reading. The client keeps them and sends them again on each connection and on Home
+  // Assistant's birth, so a reading still follows its document.
+  bool documents_each_cycle = true;
 };
 inline constexpr Group network_group{"network traffic", &Sources::network};
 inline constexpr Group array_group{"Unraid array", &Sources::array};
-inline constexpr Group ups_group{"UPS", &Sources::ups};
+// Nine documents that never change are not worth sending every two seconds.
+inline constexpr Group ups_group{"UPS", &Sources::ups, false};
 inline constexpr Group parity_group{"parity history", &Sources::parity_history};
 inline constexpr Group zfs_arc_group{"ZFS ARC", &Sources::zfs_arc};
 

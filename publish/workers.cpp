@@ -63,20 +63,59 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
 
 namespace {
 
-void step(const Context& ctx, Publisher& out, std::string_view metric, std::string_view section,
-          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown) {
-  bool on = false;
-  bool discovery = false;
-  try {
-    on = switched_on(*ctx.config, section, key, kind);
-    discovery =
-        on && ctx.discovery_each_reading && ctx.config->get_switch("MQTT", "send_discovery");
-  } catch (const std::exception& e) {
-    say_on_change(faults, metric, e.what());
+// The switches of one cycle, each looked up in the configuration once: the UPS's nine metrics
+// share one, and every metric send_discovery.
+class CycleSwitches {
+ public:
+  explicit CycleSwitches(const config::Config& config) : config_(config) { known_.reserve(8); }
+  // As switched_on(); nullopt, with why in `error`, for a bad switch.
+  std::optional<bool> on(std::string_view section, std::string_view key, Switch kind,
+                         std::string& error) {
+    for (const Known& k : known_) {
+      if (k.section == section && k.key == key && k.kind == kind) {
+        error = k.error;
+        return k.on;
+      }
+    }
+    Known k{section, key, kind, std::nullopt, {}};
+    try {
+      k.on = switched_on(config_, section, key, kind);
+    } catch (const std::exception& e) {
+      k.error = e.what();
+    }
+    known_.push_back(k);
+    error = std::move(k.error);
+    return k.on;
+  }
+
+ private:
+  struct Known {
+    std::string_view section, key;
+    Switch kind;
+    std::optional<bool> on;
+    std::string error;
+  };
+  const config::Config& config_;
+  std::vector<Known> known_;
+};
+
+// `document`: whether this cycle sends the metric's document before its reading, where
+// documents go before readings.
+void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::string_view metric,
+          std::string_view section, std::string_view key, const ReadingFn& read, FaultLog& faults,
+          Switch kind, Kind shown, bool document = true) {
+  std::string error;
+  const std::optional<bool> on = switches.on(section, key, kind, error);
+  std::optional<bool> discovery = false;
+  if (on && *on && document && ctx.discovery_each_reading) {
+    discovery = switches.on("MQTT", "send_discovery", Switch::required, error);
+  }
+  if (!on || !discovery) {
+    say_on_change(faults, metric, error);
     return;
   }
-  if (!on) return;
-  if (discovery) {
+  if (!*on) return;
+  if (*discovery) {
     out.publish_document(ctx.topics.discovery_topic(metric, shown),
                          config_json(ctx.topics.hostname, metric, ctx.discovery));
   }
@@ -92,7 +131,8 @@ void step(const Context& ctx, Publisher& out, std::string_view metric, std::stri
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
                       std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   const Metric* m = find_metric(metric);
-  step(ctx, *ctx.client, metric, section, key, read, faults, kind,
+  CycleSwitches switches(*ctx.config);
+  step(ctx, *ctx.client, switches, metric, section, key, read, faults, kind,
        m != nullptr ? m->look.kind : Kind::number);
 }
 
@@ -314,23 +354,30 @@ std::vector<Outgoing> messages(
     if (begin) begin();
   }
   Batch out;
+  CycleSwitches switches(*ctx.config);
   GroupReads groups{ctx, state, {}};
+  const auto now = std::chrono::steady_clock::now();
+  const bool group_documents = now >= state.group_documents_due;
+  if (group_documents) state.group_documents_due = now + ctx.period_2_minutes;
   for (const Metric& m : metrics) {
     if (m.cycle != which || (part != nullptr && !part->metric(m))) continue;
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, m.name, m.section, m.key, member, state.faults, m.kind_of_switch, m.look.kind);
+      step(ctx, out, switches, m.name, m.section, m.key, member, state.faults, m.kind_of_switch,
+           m.look.kind, m.group->documents_each_cycle || group_documents);
       continue;
     }
     // An event's metric has no reading of its own.
     static const ReadingFn none;
     const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
     if (m.shape == nullptr) {
-      step(ctx, out, m.name, m.section, m.key, source, state.faults, m.kind_of_switch, m.look.kind);
+      step(ctx, out, switches, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
+           m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch, m.look.kind);
+      step(ctx, out, switches, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch,
+           m.look.kind);
     }
   }
   if (metrics_ready && families_on(ctx, which)) {

@@ -75,6 +75,9 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
 struct CycleState {
   FaultLog faults;
   std::shared_ptr<FamilyLedger> ledger = std::make_shared<FamilyLedger>();
+  // When the documents of the groups that do not send them each cycle are next due: at the first
+  // cycle, then at the first one a two-minute period after they last went.
+  std::chrono::steady_clock::time_point group_documents_due{};
 };
 
 // Between cycles, with the ledger of `ctx`: publishes the readings that `member` carries (with

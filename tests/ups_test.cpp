@@ -19,6 +19,7 @@
 
 #include "app/startup.hpp"
 #include "home_assistant/discovery.hpp"
+#include "home_assistant/home_assistant.hpp"
 #include "publish/workers.hpp"
 #include "readings/host/proc_stat.hpp"
 #include "tests/support/apcupsd.hpp"
@@ -153,6 +154,32 @@ TEST(NutLists, AsUpsdAnsweredThem) {
     std::string why;
     EXPECT_FALSE(parse_nut_list(f.text, "dummy", why)) << f.text;
     EXPECT_NE(why.find(f.error), std::string::npos) << why;
+  }
+  // What the client keeps: the variables the readings take, every line still checked.
+  for (const auto& f : faults) {
+    std::string why;
+    EXPECT_FALSE(parse_nut_list(f.text, "dummy", why, nut_figures_read)) << f.text;
+    EXPECT_NE(why.find(f.error), std::string::npos) << why;
+  }
+  {
+    std::string why;
+    EXPECT_FALSE(
+        parse_nut_list("BEGIN LIST VAR dummy\nVAR dummy ups.status \"OL\"\n"
+                       "VAR dummy device.mfr Dummy\nEND LIST VAR dummy\n",
+                       "dummy", why, nut_figures_read))
+        << "a malformed line of a variable not kept";
+    const auto kept = parse_nut_list(test::read_text(ups_fixtures + "nut_list_var_dummy.txt"),
+                                     "dummy", why, nut_figures_read);
+    ASSERT_TRUE(kept) << why;
+    EXPECT_FALSE(kept->contains("device.mfr"));
+    for (const auto& [name, value] : *kept) {
+      EXPECT_NE(std::find(nut_figures_read.begin(), nut_figures_read.end(), name),
+                nut_figures_read.end())
+          << name;
+      EXPECT_EQ(value, figures->at(name)) << name;
+    }
+    EXPECT_EQ(all(ups_readings(UpsDaemon::nut, *kept)),
+              all(ups_readings(UpsDaemon::nut, *figures)));
   }
   std::string why;
   const auto escaped = parse_nut_list(
@@ -424,6 +451,226 @@ TEST(UpsDocuments, HomeAssistantsRules) {
       }
     }
   }
+}
+
+// The UPS metrics, in the order a cycle publishes them.
+std::vector<const publish::Metric*> ups_metrics() {
+  std::vector<const publish::Metric*> out;
+  for (const publish::Metric& m : publish::metrics) {
+    if (m.group == &publish::ups_group) out.push_back(&m);
+  }
+  return out;
+}
+
+// Where documents go before readings, the UPS's go with the first cycle and then once every
+// two-minute period, its readings every cycle, each document before its reading; the processor's
+// document still goes before each of its readings. Where documents are retained once per
+// connection, the cycle sends none.
+TEST(UpsDocuments, WithTheFirstCycleThenOncePerTwoMinutePeriod) {
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = on\nram = off\ngpu = off\n"
+      "[UPS]\nsource = nut\n");
+  const std::string definition_text =
+      "BEGIN LIST VAR ups\nVAR ups ups.status \"OL\"\nVAR ups battery.charge \"100\"\n"
+      "VAR ups ups.load \"18\"\nVAR ups ups.realpower.nominal \"900\"\nEND LIST VAR ups\n";
+  std::string error;
+  const std::optional<UpsFigures> figures = parse_nut_list(definition_text, "ups", error);
+  ASSERT_TRUE(figures) << error;
+  const publish::Topics topics = publish::Topics::for_host("tower");
+  const std::string cpu_document = topics.discovery_topic("cpu");
+  for (const bool each_reading : {true, false}) {
+    SCOPED_TRACE(each_reading ? "documents before readings" : "documents retained");
+    test::Recorder recorder;
+    publish::Context ctx = test::recording_context(config, recorder);
+    ctx.discovery_each_reading = each_reading;
+    ctx.period_2_minutes = 2s;
+    ctx.sources.cpu = [] { return Reading::of(12.5); };
+    EnergyMeter energy;
+    double seconds = 0;
+    ctx.sources.ups = [&] {
+      Readings r = ups_readings(UpsDaemon::nut, *figures);
+      seconds += 2;
+      r.values.emplace_back("ups_energy", energy.add(162.0, seconds));
+      return r;
+    };
+    publish::CycleState state;
+    std::size_t seen = 0;
+    // One cycle: how many UPS documents it sent, each checked to come before its reading.
+    const auto cycle = [&] {
+      publish::cycle_2_seconds(ctx, state);
+      const std::vector<test::Sent> sent = recorder.sent();
+      const std::vector<test::Sent> mine(sent.begin() + static_cast<std::ptrdiff_t>(seen),
+                                         sent.end());
+      seen = sent.size();
+      int documents = 0;
+      for (const publish::Metric* m : ups_metrics()) {
+        const std::string document = topics.discovery_topic(m->name, m->look.kind);
+        const auto is = [](const std::string& topic) {
+          return [&topic](const test::Sent& x) { return x.topic == topic; };
+        };
+        const auto doc = std::find_if(mine.begin(), mine.end(), is(document));
+        const auto reading =
+            std::find_if(mine.begin(), mine.end(), is(topics.state_topic(m->name)));
+        EXPECT_NE(reading, mine.end()) << m->name << ": a reading every cycle";
+        if (doc == mine.end()) continue;
+        ++documents;
+        EXPECT_LT(doc, reading) << m->name;
+        EXPECT_EQ(doc->qos, 0) << m->name;
+      }
+      const auto cpu_documents = std::count_if(
+          mine.begin(), mine.end(), [&](const test::Sent& x) { return x.topic == cpu_document; });
+      EXPECT_EQ(cpu_documents, each_reading ? 1 : 0) << "the processor's, as before";
+      return documents;
+    };
+    const int all = static_cast<int>(ups_metrics().size());
+    ASSERT_EQ(all, 9);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cycle(), each_reading ? all : 0) << "the first cycle";
+    const auto first_done = std::chrono::steady_clock::now();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(cycle(), 0);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, ctx.period_2_minutes)
+        << "the machine stalled for a whole period: the cycles above proved nothing";
+    std::this_thread::sleep_until(first_done + ctx.period_2_minutes + 20ms);
+    EXPECT_EQ(cycle(), each_reading ? all : 0) << "a period after the first";
+    EXPECT_EQ(cycle(), 0);
+  }
+}
+
+// Against the real upsd, a real broker and the client as Home Assistant's switches set it up:
+// the UPS's documents reach the broker before its first readings, not again with the next
+// cycles, again a two-minute period later (shortened here), and again after a broker restart and
+// after Home Assistant's birth message, sooner than the period would bring them: the client keeps
+// them with the others and sends them again, each before its reading.
+TEST(UpsDocuments, EachConnectionAndEachBirthBringsThemBeforeTheReadings) {
+  test::NutServer nut(definition("OL", "100", "1800"));
+  test::Broker broker;
+  test::Subscriber sub(broker.port());
+  const config::Config config = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = on\nram = off\ngpu = off\n"
+      "[TEMPERATURE]\ncpu = off\ngpu = off\n[STATS]\ndisks = off\ndocker_count = off\n"
+      "[HOMEASSISTANT]\ndevice = on\n[UPS]\nsource = nut\nport = " +
+      std::to_string(nut.port()) + "\nname = dummy\n");
+  publish::HomeAssistant ha;
+  ha.device = true;
+  const publish::DiscoveryOptions options = publish::discovery_options(ha, "1.0", "");
+  const publish::Topics topics = publish::Topics::for_host("tower");
+  publish::BrokerSettings connection = test::local_broker(broker.port());
+  publish::prepare_connection(connection, config, topics, ha, options);
+  ASSERT_TRUE(connection.follow_documents);
+  publish::MqttClient client(connection);
+  client.start_serving();
+  std::thread loop([&] { client.run_loop(); });
+
+  UpsSettings settings;
+  settings.daemon = UpsDaemon::nut;
+  settings.port = nut.port();
+  settings.name = "dummy";
+  UpsClient ups(settings);
+  publish::Context ctx;
+  ctx.config = &config;
+  ctx.topics = topics;
+  ctx.client = &client;
+  ctx.discovery = options;
+  ctx.period_2_seconds = 200ms;
+  ctx.period_2_minutes = 10s;
+  ctx.sources.cpu = [] { return cpu_usage("/proc", 100ms); };
+  ctx.sources.begin_2_seconds = [&] { ups.request(); };
+  ctx.sources.ups = [&] {
+    const UpsAnswer a = ups.read();
+    if (a.ups_lost) return ups_offline();
+    return a.figures ? ups_readings(UpsDaemon::nut, *a.figures) : Readings{{}, a.error};
+  };
+  testing::internal::CaptureStderr();
+  publish::start_threads(ctx);
+
+  const std::string status_document = topics.discovery_topic("ups_status", publish::Kind::choice);
+  using Clock = std::chrono::steady_clock;
+  const auto count = [&](const std::string& topic) {
+    std::size_t n = 0;
+    for (const test::Message& m : sub.messages()) n += m.topic == topic;
+    return n;
+  };
+  // When the newest document of `topic` arrived.
+  const auto last_at = [&](const std::string& topic) {
+    Clock::time_point at{};
+    for (const test::Message& m : sub.messages()) {
+      if (m.topic == topic) at = m.at;
+    }
+    return at;
+  };
+  // From message `from` on: each UPS document there, and the first reading after it.
+  const auto documents_then_readings = [&](std::size_t from, const std::string& when) {
+    ASSERT_TRUE(sub.wait_until(
+        [&](const std::vector<test::Message>& m) {
+          for (const publish::Metric* x : ups_metrics()) {
+            const int doc = test::find(m, topics.discovery_topic(x->name, x->look.kind), from);
+            if (doc < 0 || test::find(m, topics.state_topic(x->name), doc) < 0) return false;
+          }
+          return true;
+        },
+        10s))
+        << when;
+  };
+
+  documents_then_readings(0, "the first cycle");
+  {
+    // None of the first readings came before its document.
+    const std::vector<test::Message> m = sub.messages();
+    for (const publish::Metric* x : ups_metrics()) {
+      EXPECT_LT(test::find(m, topics.discovery_topic(x->name, x->look.kind)),
+                test::find(m, topics.state_topic(x->name)))
+          << x->name;
+    }
+  }
+  const Clock::time_point first = last_at(status_document);
+  // Several cycles on, within the period: readings, the processor's documents, no UPS document.
+  const std::size_t readings_then = count(topics.state_topic("ups_status"));
+  const std::size_t cpu_documents_then = count(topics.discovery_topic("cpu"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return count(topics.state_topic("ups_status")) >= readings_then + 5; }, 10s));
+  ASSERT_TRUE(sub.caught_up());
+  ASSERT_LT(Clock::now() - first, ctx.period_2_minutes) << "stalled past the period";
+  for (const publish::Metric* x : ups_metrics()) {
+    EXPECT_EQ(count(topics.discovery_topic(x->name, x->look.kind)), 1u) << x->name;
+  }
+  EXPECT_GE(count(topics.discovery_topic("cpu")), cpu_documents_then + 5)
+      << "the processor's document goes before each of its readings";
+
+  // The period over, they go again, before that cycle's readings.
+  std::size_t from = sub.messages().size();
+  documents_then_readings(from, "a period after the first");
+  const Clock::time_point second = last_at(status_document);
+  EXPECT_GE(second - first, ctx.period_2_minutes - 500ms);
+  EXPECT_LT(second - first, ctx.period_2_minutes + 3s);
+
+  // A broker restart: the client's kept documents go out again on the new connection.
+  ASSERT_TRUE(sub.caught_up());
+  broker.stop();
+  ASSERT_TRUE(test::eventually([&] { return !client.connected(); }, 10s));
+  from = sub.messages().size();
+  broker.start();
+  ASSERT_TRUE(test::eventually([&] { return client.connected(); }, 15s));
+  documents_then_readings(from, "after the broker's restart");
+  EXPECT_LT(last_at(status_document) - second, ctx.period_2_minutes - 1s)
+      << "sent for the new connection, not by the period";
+
+  // Home Assistant's birth: the documents again, then the readings.
+  ASSERT_TRUE(sub.caught_up());
+  from = sub.messages().size();
+  const Clock::time_point asked = Clock::now();
+  ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                          " -t homeassistant/status -m online"));
+  documents_then_readings(from, "after Home Assistant's birth");
+  EXPECT_LT(last_at(status_document) - asked, 3s);
+  EXPECT_LT(last_at(status_document) - second, ctx.period_2_minutes - 500ms)
+      << "sent for the birth, not by the period";
+
+  publish::stop_threads();
+  const std::string said = testing::internal::GetCapturedStderr();
+  client.request_stop();
+  loop.join();
+  EXPECT_EQ(said.find("UPS"), std::string::npos) << said;
 }
 
 // The real binary reading the real upsd: every UPS payload each two-second cycle, a power cut

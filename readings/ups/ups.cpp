@@ -1,5 +1,6 @@
 #include "readings/ups/ups.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -53,10 +54,17 @@ std::optional<std::pair<std::string, std::string>> parse_apcupsd_line(std::strin
 }
 
 std::optional<UpsFigures> parse_nut_list(std::string_view text, std::string_view ups,
-                                         std::string& error) {
-  const std::string begin = "BEGIN LIST VAR " + std::string(ups);
-  const std::string end = "END LIST VAR " + std::string(ups);
-  const std::string var = "VAR " + std::string(ups) + " ";
+                                         std::string& error,
+                                         std::span<const std::string_view> only) {
+  // Each line is its words and the UPS's name: "BEGIN LIST VAR <ups>", "VAR <ups> <name>
+  // "<value>"".
+  const auto begins = [&ups](std::string_view& line, std::string_view word) {
+    if (!line.starts_with(word) || line.substr(word.size()).substr(0, ups.size()) != ups) {
+      return false;
+    }
+    line.remove_prefix(word.size() + ups.size());
+    return true;
+  };
   UpsFigures figures;
   bool begun = false;
   while (!text.empty()) {
@@ -69,25 +77,27 @@ std::optional<UpsFigures> parse_nut_list(std::string_view text, std::string_view
       return std::nullopt;
     }
     if (!begun) {
-      if (line != begin) break;
+      if (!begins(line, "BEGIN LIST VAR ") || !line.empty()) break;
       begun = true;
       continue;
     }
-    if (line == end) return figures;
-    if (!line.starts_with(var)) break;
-    line.remove_prefix(var.size());
+    if (std::string_view end = line; begins(end, "END LIST VAR ") && end.empty()) return figures;
+    if (!begins(line, "VAR ") || !line.starts_with(' ')) break;
+    line.remove_prefix(1);
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) break;
-    const std::string name(line.substr(0, blank));
+    const std::string_view name = line.substr(0, blank);
     std::string_view quoted = line.substr(blank + 1);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') break;
+    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     quoted = quoted.substr(1, quoted.size() - 2);
     std::string value;
+    value.reserve(quoted.size());
     for (std::size_t i = 0; i < quoted.size(); ++i) {
       if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
       value += quoted[i];
     }
-    figures[name] = std::move(value);
+    figures.insert_or_assign(std::string(name), std::move(value));
   }
   error = "upsd's answer to LIST VAR " + std::string(ups) + " is not a list of variables";
   return std::nullopt;
@@ -97,6 +107,8 @@ std::optional<double> leading_number(std::string_view value) { return to_real(ne
 
 Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures) {
   Readings out;
+  // Its eight, and the energy the caller adds.
+  out.values.reserve(9);
   const bool apc = daemon == UpsDaemon::apcupsd;
   const auto it = figures.find(apc ? "STATUS" : "ups.status");
   const std::vector<std::string_view> status =
@@ -175,7 +187,12 @@ Reading EnergyMeter::add(std::optional<double> watts, double now_seconds) {
   return Reading::of(std::round(kwh_ * 1000.0) / 1000.0);
 }
 
-UpsClient::UpsClient(UpsSettings settings) : settings_(std::move(settings)) {}
+UpsClient::UpsClient(UpsSettings settings)
+    : settings_(std::move(settings)),
+      // apcupsd: each message is its length in two bytes, high first, then the bytes.
+      request_(settings_.daemon == UpsDaemon::apcupsd ? std::string("\0\6status", 8)
+                                                      : "LIST VAR " + settings_.name + "\n"),
+      answer_end_("END LIST VAR " + settings_.name + "\n") {}
 
 UpsClient::~UpsClient() { close(); }
 
@@ -253,7 +270,7 @@ void UpsClient::request() {
     sent_ = std::move(error);
     return;
   }
-  if (!conn_->write_all(request_text(), error)) {
+  if (!conn_->write_all(request_, error)) {
     // read() begins afresh.
     close();
     return;
@@ -303,18 +320,9 @@ UpsAnswer UpsClient::read() {
   return answer;
 }
 
-std::string UpsClient::request_text() const {
-  if (settings_.daemon == UpsDaemon::apcupsd) {
-    // Each message is its length in two bytes, high first, then the bytes.
-    static constexpr char status[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
-    return std::string(status, sizeof status);
-  }
-  return "LIST VAR " + settings_.name + "\n";
-}
-
 UpsAnswer UpsClient::exchange() {
   UpsAnswer answer;
-  if (!conn_->write_all(request_text(), answer.error)) return answer;
+  if (!conn_->write_all(request_, answer.error)) return answer;
   return take_answer();
 }
 
@@ -355,21 +363,24 @@ UpsAnswer UpsClient::read_apcupsd() {
 
 UpsAnswer UpsClient::read_nut() {
   UpsAnswer answer;
-  const std::string end = "END LIST VAR " + settings_.name + "\n";
+  const std::string& end = answer_end_;
   for (;;) {
     // The answer is whole when it ends its list, or with upsd's error line.
     const std::size_t done = buffer_.find(end);
     const std::size_t first_line = buffer_.find('\n');
     // A first line that neither begins the list nor is upsd's error: no upsd is speaking.
-    const bool foreign = first_line != std::string::npos && !buffer_.starts_with("ERR ") &&
-                         buffer_.compare(0, first_line, "BEGIN LIST VAR " + settings_.name) != 0;
+    const std::string_view first = std::string_view(buffer_).substr(0, first_line);
+    const bool foreign =
+        first_line != std::string::npos && !buffer_.starts_with("ERR ") &&
+        !(first.starts_with("BEGIN LIST VAR ") &&
+          first.substr(std::string_view("BEGIN LIST VAR ").size()) == settings_.name);
     if (done != std::string::npos || foreign ||
         (buffer_.starts_with("ERR ") && first_line != std::string::npos)) {
       const std::size_t size =
           done != std::string::npos ? done + end.size() : buffer_.find('\n') + 1;
       std::string error;
-      answer.figures =
-          parse_nut_list(std::string_view(buffer_).substr(0, size), settings_.name, error);
+      answer.figures = parse_nut_list(std::string_view(buffer_).substr(0, size), settings_.name,
+                                      error, nut_figures_read);
       buffer_.erase(0, size);
       if (!answer.figures) {
         // The driver has lost its UPS, or upsd its driver: the UPS is offline.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +30,16 @@ using UpsFigures = std::map<std::string, std::string, std::less<>>;
 std::optional<std::pair<std::string, std::string>> parse_apcupsd_line(std::string_view line);
 
 // The answer of upsd to LIST VAR <ups>: its variables, or nullopt with upsd's error (ERR ...) or
-// why the text is no such answer in `error`.
+// why the text is no such answer in `error`. With `only`, every line is still checked but only
+// the variables it names are kept.
 std::optional<UpsFigures> parse_nut_list(std::string_view text, std::string_view ups,
-                                         std::string& error);
+                                         std::string& error,
+                                         std::span<const std::string_view> only = {});
+
+// The variables of upsd that ups_readings() takes.
+inline constexpr std::array<std::string_view, 7> nut_figures_read{
+    "ups.status",    "battery.charge",        "battery.runtime", "ups.load",
+    "ups.realpower", "ups.realpower.nominal", "input.voltage"};
 
 // The number a value begins with ("230.0 Volts", "100.0 Percent", "18"); nullopt if none.
 std::optional<double> leading_number(std::string_view value);
@@ -89,7 +98,7 @@ class UpsClient {
   // waiting instead of waiting for it. Within the limit; a fault is kept for read() to give.
   void request();
   // The figures: the answer to the request sent ahead, taken within a limit of its own, or a
-  // request and its answer within the limit.
+  // request and its answer within the limit. From upsd, only those of nut_figures_read.
   UpsAnswer read();
   // The daemon and address, as diagnostics name them.
   std::string shown() const;
@@ -97,12 +106,13 @@ class UpsClient {
  private:
   bool connect(std::chrono::steady_clock::time_point deadline, std::string& error);
   void close();
-  std::string request_text() const;
   UpsAnswer exchange();     // sends the request and takes its answer
   UpsAnswer take_answer();  // the answer to the request sent
   UpsAnswer read_apcupsd();
   UpsAnswer read_nut();
   UpsSettings settings_;
+  std::string request_;               // the request, the same each read
+  std::string answer_end_;            // NUT: the line that ends the answer, with its newline
   std::unique_ptr<Connection> conn_;  // held from one read to the next
   std::string buffer_;                // received and not yet taken
   // After request(): empty when the request went out, else why it did not.
