@@ -986,15 +986,28 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
 TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverActsAtAReconnection) {
   test::Broker far;
   const std::string bridge_up = "Received CONNACK on connection";
+  // Reconnected 1 s after the far broker is back. Given as a back-off from 1 s to 1 s:
+  // mosquitto 2.0 takes a single value as a constant delay, and reconnects only some 5 s later with
+  // it.
   broker_.restart_with("connection far\naddress 127.0.0.1:" + std::to_string(far.port()) +
-                       "\ntopic # both 1\nrestart_timeout 1\n");
+                       "\ntopic # both 1\nrestart_timeout 1 1\n");
   ASSERT_TRUE(broker_.wait_for_log(bridge_up)) << broker_.log();
   const std::string name = container("bridged");
   const std::string topic = "UnRAID/" + host_ + "/container/" + name + "/set";
-  // What each broker keeps on the command topic.
-  const auto retained = [&](const test::Broker& b) {
-    return test::shell_output("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(b.port()) + " -t " +
-                              topic + " -W 1 -F '%r %p'");
+  // What each broker keeps on the command topic ("<retain flag> <payload>" a line): what a new
+  // subscriber has from it once its own marker came back.
+  const auto retained = [&](const test::Broker& b) -> std::string {
+    try {
+      test::Subscriber fresh(b.port());
+      if (!fresh.caught_up()) return "(not caught up)";
+      std::string kept;
+      for (const test::Message& m : fresh.messages()) {
+        if (m.topic == topic) kept += (m.retain ? "1 " : "0 ") + m.payload + "\n";
+      }
+      return kept;
+    } catch (const std::exception& e) {
+      return std::string("(") + e.what() + ")";
+    }
   };
   ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
                           " -r -q 1 -t " + topic + " -m OFF"));
