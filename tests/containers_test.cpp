@@ -994,21 +994,8 @@ TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverAc
   ASSERT_TRUE(broker_.wait_for_log(bridge_up)) << broker_.log();
   const std::string name = container("bridged");
   const std::string topic = "UnRAID/" + host_ + "/container/" + name + "/set";
-  // What each broker keeps on the command topic ("<retain flag> <payload>" a line): what a new
-  // subscriber has from it once its own marker came back.
-  const auto retained = [&](const test::Broker& b) -> std::string {
-    try {
-      test::Subscriber fresh(b.port());
-      if (!fresh.caught_up()) return "(not caught up)";
-      std::string kept;
-      for (const test::Message& m : fresh.messages()) {
-        if (m.topic == topic) kept += (m.retain ? "1 " : "0 ") + m.payload + "\n";
-      }
-      return kept;
-    } catch (const std::exception& e) {
-      return std::string("(") + e.what() + ")";
-    }
-  };
+  // What each broker keeps on the command topic.
+  const auto retained = [&](const test::Broker& b) { return test::kept_on(b.port(), topic); };
   ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
                           " -r -q 1 -t " + topic + " -m OFF"));
   ASSERT_TRUE(test::eventually([&] { return retained(broker_) == "1 OFF\n"; }, 10s))
