@@ -58,8 +58,10 @@ Container::~Container() { run({"docker", "rm", "-f", id_}); }
 void Container::stop() { run({"docker", "rm", "-f", id_}); }
 
 void stop_engine() {
-  if (!shell("pkill -TERM -x dockerd; for i in $(seq 1 300); do pgrep -x dockerd >/dev/null || "
-             "exit 0; sleep 0.1; done; exit 1")) {
+  // The machine's engine by the pid file it keeps, not every dockerd: the private engines of the
+  // tests running beside this one stay up.
+  if (!shell("pid=$(cat /var/run/docker.pid) && kill -TERM \"$pid\" || exit 1; for i in $(seq 1 "
+             "300); do kill -0 \"$pid\" 2>/dev/null || exit 0; sleep 0.1; done; exit 1")) {
     throw std::runtime_error("dockerd did not stop");
   }
 }

@@ -73,7 +73,8 @@ class PrivateEngine {
 
 int running_containers();
 
-// Stops dockerd and waits until it is gone; starts it again and waits until it answers.
+// Stops the machine's dockerd (the one whose pid /var/run/docker.pid holds) and waits until it
+// is gone; starts it again and waits until it answers.
 void stop_engine();
 void start_engine();
 
