@@ -842,7 +842,7 @@ class RealContainers : public testing::Test {
 
   test::Broker broker_;
   test::Subscriber sub_{broker_.port()};
-  std::optional<test::ContainerLock> lock_;  // other tests count containers and stop the engine
+  std::optional<test::ContainerLock> lock_;  // other tests count containers
   std::string docker_ = "docker";            // the command, and the engine it speaks to
   const std::string host_ = app::host_name();
   std::vector<std::string> names_;

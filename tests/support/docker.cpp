@@ -43,34 +43,26 @@ ContainerLock::~ContainerLock() {
   ::close(fd_);
 }
 
-Container::Container(const std::string& command, bool start) {
-  const Finished f =
-      run({"docker", start ? "run" : "create", start ? "-d" : "--rm=false", "--network", "none",
-           "--label", "ombrin-test=1", busybox_image, "/bin/sh", "-c", command});
+Container::Container(const std::string& command, bool start, const std::string& docker_host)
+    : docker_{"docker"} {
+  if (!docker_host.empty()) docker_.insert(docker_.end(), {"-H", docker_host});
+  std::vector<std::string> argv = docker_;
+  argv.insert(argv.end(),
+              {start ? "run" : "create", start ? "-d" : "--rm=false", "--network", "none",
+               "--label", "ombrin-test=1", busybox_image, "/bin/sh", "-c", command});
+  const Finished f = run(argv);
   id_ = trimmed(f.out);
   if (f.exit_status != 0 || id_.empty()) {
     throw std::runtime_error("docker run failed: " + f.err);
   }
 }
 
-Container::~Container() { run({"docker", "rm", "-f", id_}); }
+Container::~Container() { stop(); }
 
-void Container::stop() { run({"docker", "rm", "-f", id_}); }
-
-void stop_engine() {
-  // The machine's engine by the pid file it keeps, not every dockerd: the private engines of the
-  // tests running beside this one stay up.
-  if (!shell("pid=$(cat /var/run/docker.pid) && kill -TERM \"$pid\" || exit 1; for i in $(seq 1 "
-             "300); do kill -0 \"$pid\" 2>/dev/null || exit 0; sleep 0.1; done; exit 1")) {
-    throw std::runtime_error("dockerd did not stop");
-  }
-}
-
-void start_engine() {
-  if (!shell("(setsid dockerd >>/tmp/ombrin-dockerd.log 2>&1 &); for i in $(seq 1 600); do "
-             "docker info >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1")) {
-    throw std::runtime_error("dockerd did not start again");
-  }
+void Container::stop() {
+  std::vector<std::string> argv = docker_;
+  argv.insert(argv.end(), {"rm", "-f", id_});
+  run(argv);
 }
 
 PrivateEngine::PrivateEngine() {
@@ -127,8 +119,9 @@ void PrivateEngine::stop() {
 
 std::string PrivateEngine::log() const { return daemon_ ? daemon_->err() : std::string(); }
 
-int running_containers() {
-  const std::string out = shell_output("docker ps -q | wc -l");
+int running_containers(const std::string& docker_host) {
+  const std::string out = shell_output(
+      "docker " + (docker_host.empty() ? "" : "-H " + docker_host + " ") + "ps -q | wc -l");
   return std::stoi(out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -15,9 +16,9 @@ inline constexpr const char* busybox_image = "ombrin-test-busybox";
 // it before taking one.
 void ensure_busybox_image();
 
-// Held while a test counts containers or stops the engine, so parallel tests do not start
-// containers under it; held shared by tests that only start their own containers and need the
-// engine up, which may run together.
+// Held while a test counts the machine engine's containers, so parallel tests do not start
+// containers under it; held shared by tests that only start their own containers, which may run
+// together. A test that stops an engine does so on a PrivateEngine, and holds none.
 class ContainerLock {
  public:
   enum class Access { exclusive, shared };
@@ -30,10 +31,12 @@ class ContainerLock {
   int fd_;
 };
 
-// A busybox container with no network running `command`, removed at the end of the scope.
+// A busybox container with no network running `command`, removed at the end of the scope; on the
+// engine at `docker_host` (a PrivateEngine's), or else the machine's.
 class Container {
  public:
-  explicit Container(const std::string& command = "sleep 3600", bool start = true);
+  explicit Container(const std::string& command = "sleep 3600", bool start = true,
+                     const std::string& docker_host = "");
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -41,6 +44,7 @@ class Container {
   void stop();
 
  private:
+  std::vector<std::string> docker_;  // the command, and the engine it speaks to
   std::string id_;
 };
 
@@ -71,11 +75,8 @@ class PrivateEngine {
   std::unique_ptr<Process> daemon_;
 };
 
-int running_containers();
-
-// Stops the machine's dockerd (the one whose pid /var/run/docker.pid holds) and waits until it
-// is gone; starts it again and waits until it answers.
-void stop_engine();
-void start_engine();
+// Running and paused containers, as `docker ps` lists them, of the engine at `docker_host` or
+// else the machine's.
+int running_containers(const std::string& docker_host = "");
 
 }  // namespace ombrin::test
