@@ -1150,7 +1150,7 @@ class RealContainersAlone : public RealContainers {
   RealContainersAlone() : RealContainers(Access::exclusive) {}
 };
 
-// Stops the engine: an engine of its own, so that the others need not wait the minute it takes.
+// Stops the engine: an engine of its own, so that the others need not wait the 35 s it takes.
 class RealContainersOwnEngine : public RealContainers {
  protected:
   RealContainersOwnEngine() : RealContainers(std::nullopt) {
