@@ -1,7 +1,7 @@
 # Shared by the scripts: Debian packages and the services the tests need.
 
-# apt-get with the machine's lock for it held: scripts that run side by side (the image's and the
-# package's) would otherwise fail on dpkg's own lock.
+# apt-get with the machine's lock for it held: scripts that run side by side (the package's checks
+# beside the suite, another worktree's) would otherwise fail on dpkg's own lock.
 apt_get() {
   flock /tmp/apt.lock apt-get "$@"
 }
