@@ -4,9 +4,12 @@
 # With --build-arg VMS=on the image also carries libvirt's client library and every library it
 # needs, for [VMS]: about 60 MB more (the README's image table), so it is a variant of its own.
 FROM debian:bookworm-slim AS build
+# libvirt's client too, whichever the variant: the service only opens it at run time, so the build
+# is the same with it, and this layer, made once, serves both variants from the engine's cache. The
+# image without VMS copies none of it.
 RUN apt-get update \
  && apt-get install -y --no-install-recommends g++ cmake make pkg-config libmosquitto-dev \
-      libssl-dev nlohmann-json3-dev ca-certificates busybox-static \
+      libssl-dev nlohmann-json3-dev ca-certificates busybox-static libvirt0 \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -23,9 +26,7 @@ RUN cmake -S . -B build -DCMAKE_BUILD_TYPE=MinSizeRel -DOMBRIN_TESTS=OFF \
 # After the build, so that both variants share it.
 ARG VMS=off
 RUN case "$VMS" in \
-      on) apt-get update && apt-get install -y --no-install-recommends libvirt0 \
-          && rm -rf /var/lib/apt/lists/* ;; \
-      off) ;; \
+      on|off) ;; \
       *) echo "VMS must be on or off, not $VMS" >&2; exit 1 ;; \
     esac
 # The root of the image. The libraries are those the loader resolves for the binary itself, each

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -781,11 +782,14 @@ TEST(ContainerReadings, OneListingACycleForTheSumsAndTheFamily) {
 class RealContainers : public testing::Test {
  protected:
   using Access = test::ContainerLock::Access;
-  // Shared: these tests start only containers of their own, and count none.
-  explicit RealContainers(Access access = Access::shared) : lock_(access) {}
+  // Shared: these tests start only containers of their own, and count none. None: the test has
+  // an engine of its own.
+  explicit RealContainers(std::optional<Access> access = Access::shared) {
+    if (access) lock_.emplace(*access);
+  }
   static void SetUpTestSuite() { test::ensure_busybox_image(); }
   void TearDown() override {
-    for (const std::string& n : names_) test::shell("docker rm -f " + n + " >/dev/null 2>&1");
+    for (const std::string& n : names_) test::shell(docker_ + " rm -f " + n + " >/dev/null 2>&1");
   }
   // A container of that name, by default running a shell that ends at once on SIGTERM.
   std::string container(
@@ -793,7 +797,7 @@ class RealContainers : public testing::Test {
       const std::string& command = "sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done'") {
     const std::string name = "ombrin-" + std::to_string(::getpid()) + "-" + suffix;
     names_.push_back(name);
-    EXPECT_TRUE(test::shell("docker " + how + " --network none --label ombrin-test=1 --name " +
+    EXPECT_TRUE(test::shell(docker_ + " " + how + " --network none --label ombrin-test=1 --name " +
                             name + " " + test::busybox_image + " " + command + " >/dev/null"));
     return name;
   }
@@ -830,15 +834,16 @@ class RealContainers : public testing::Test {
                             name + "/" + which + " -m '" + payload + "'"));
   }
   std::string engine_state(const std::string& name) {
-    return test::shell_output("docker inspect -f '{{.State.Status}}' " + name);
+    return test::shell_output(docker_ + " inspect -f '{{.State.Status}}' " + name);
   }
   std::string started_at(const std::string& name) {
-    return test::shell_output("docker inspect -f '{{.State.StartedAt}}' " + name);
+    return test::shell_output(docker_ + " inspect -f '{{.State.StartedAt}}' " + name);
   }
 
   test::Broker broker_;
   test::Subscriber sub_{broker_.port()};
-  test::ContainerLock lock_;  // other tests count containers and stop the engine
+  std::optional<test::ContainerLock> lock_;  // other tests count containers
+  std::string docker_ = "docker";            // the command, and the engine it speaks to
   const std::string host_ = app::host_name();
   std::vector<std::string> names_;
 };
@@ -981,16 +986,16 @@ TEST_F(RealContainers, ControlActsOnlyWhereAllowedAndSaysEachRefusalOnce) {
 TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverActsAtAReconnection) {
   test::Broker far;
   const std::string bridge_up = "Received CONNACK on connection";
+  // Reconnected 1 s after the far broker is back. Given as a back-off from 1 s to 1 s:
+  // mosquitto 2.0 takes a single value as a constant delay, and reconnects only some 5 s later with
+  // it.
   broker_.restart_with("connection far\naddress 127.0.0.1:" + std::to_string(far.port()) +
-                       "\ntopic # both 1\nrestart_timeout 1\n");
+                       "\ntopic # both 1\nrestart_timeout 1 1\n");
   ASSERT_TRUE(broker_.wait_for_log(bridge_up)) << broker_.log();
   const std::string name = container("bridged");
   const std::string topic = "UnRAID/" + host_ + "/container/" + name + "/set";
   // What each broker keeps on the command topic.
-  const auto retained = [&](const test::Broker& b) {
-    return test::shell_output("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(b.port()) + " -t " +
-                              topic + " -W 1 -F '%r %p'");
-  };
+  const auto retained = [&](const test::Broker& b) { return test::kept_on(b.port(), topic); };
   ASSERT_TRUE(test::shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(far.port()) +
                           " -r -q 1 -t " + topic + " -m OFF"));
   ASSERT_TRUE(test::eventually([&] { return retained(broker_) == "1 OFF\n"; }, 10s))
@@ -1145,15 +1150,27 @@ class RealContainersAlone : public RealContainers {
   RealContainersAlone() : RealContainers(Access::exclusive) {}
 };
 
-TEST_F(RealContainersAlone, TheStreamComesBackAfterTheEngineRestarts) {
+// Stops the engine: an engine of its own, so that the others need not wait the 35 s it takes.
+class RealContainersOwnEngine : public RealContainers {
+ protected:
+  RealContainersOwnEngine() : RealContainers(std::nullopt) {
+    docker_ = "docker -H " + engine_.docker_host();
+  }
+  static void SetUpTestSuite() {}  // the engine makes the image itself
+  test::PrivateEngine engine_;
+};
+
+TEST_F(RealContainersOwnEngine, TheStreamComesBackAfterTheEngineRestarts) {
   const std::string name = container("a");
   test::ServiceConfig c = config("");
   c.docker_count = "off";  // its own fault would be said too, should a cycle fall in the gap
-  test::Service service(c, {{"nvidia-smi", "echo 37"}});
+  test::ProcessOptions options;
+  options.env["DOCKER_HOST"] = engine_.docker_host();
+  test::Service service(c, {{"nvidia-smi", "echo 37"}}, options);
   ASSERT_TRUE(arrives(state_topic(name), "running", 0, 10s)) << service.process().err();
   const std::size_t from = sub_.messages().size();
-  test::stop_engine();
-  test::start_engine();
+  engine_.stop();
+  engine_.start();
   // The engine stopped the container with itself; the listing after the stream stands again
   // tells.
   EXPECT_TRUE(arrives(state_topic(name), "exited", from, 15s)) << service.process().err();
@@ -1168,7 +1185,7 @@ TEST_F(RealContainersAlone, TheStreamComesBackAfterTheEngineRestarts) {
   EXPECT_EQ(test::occurrences(said, "Docker container events: "), 2) << said;
   // And the stream is live again.
   const std::size_t again = sub_.messages().size();
-  ASSERT_TRUE(test::shell("docker start " + name + " >/dev/null"));
+  ASSERT_TRUE(test::shell(docker_ + " start " + name + " >/dev/null"));
   EXPECT_TRUE(arrives(state_topic(name), "running", again));
 }
 

@@ -340,17 +340,25 @@ TEST_F(RealEngine, TotalMemoryIsCloseToWhatDockerStatsShows) {
   EXPECT_NEAR(mib, theirs, std::max(1.0, theirs * 0.1)) << "docker stats: " << shown;
 }
 
-TEST_F(RealEngine, StoppedAndStartedAgain) {
+// Stops the engine: an engine of its own, so that the others need not wait for it.
+TEST(RealOwnEngine, StoppedAndStartedAgain) {
+  test::PrivateEngine engine;
+  DockerClient client(endpoint({{"DOCKER_HOST", engine.docker_host()}}));
+  const auto count = [&] {
+    const Reading r = container_count(client);
+    EXPECT_TRUE(r.present()) << r.error;
+    return r.present() ? std::get<long long>(r.value) : -1;
+  };
   ASSERT_GE(count(), 0);
-  test::stop_engine();
-  const Reading down = container_count(client_);
-  const Reading down_ram = containers_memory_mib(client_);
-  test::start_engine();
+  engine.stop();
+  const Reading down = container_count(client);
+  const Reading down_ram = containers_memory_mib(client);
+  engine.start();
   EXPECT_FALSE(down.present());
   EXPECT_NE(down.error.find("docker.sock"), std::string::npos) << down.error;
   EXPECT_FALSE(down_ram.present());
-  test::Container a;
-  EXPECT_EQ(count(), test::running_containers());
+  test::Container a("sleep 3600", true, engine.docker_host());
+  EXPECT_EQ(count(), test::running_containers(engine.docker_host()));
   EXPECT_GE(count(), 1);
 }
 

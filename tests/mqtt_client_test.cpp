@@ -294,10 +294,7 @@ TEST(ClientCommands, ARetainedCommandIsClearedAtTheBrokerAndAnEmptyOneIsNone) {
   std::thread loop([&] { client.run_loop(); });
   EXPECT_TRUE(eventually([&] { return !received().empty(); }, 5s));
   // What the broker keeps there, as a new subscriber is handed it.
-  const auto kept = [&] {
-    return test::shell_output("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
-                              " -t host/c/set -W 1 -F '%r %p'");
-  };
+  const auto kept = [&] { return test::kept_on(broker.port(), "host/c/set"); };
   EXPECT_TRUE(eventually([&] { return kept().empty(); }, 5s));
   EXPECT_TRUE(test::shell(pub + " -q 1 -t host/c/set -m ON"));
   EXPECT_TRUE(test::shell(pub + " -q 1 -t host/c/set -n"));

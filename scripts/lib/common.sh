@@ -1,5 +1,11 @@
 # Shared by the scripts: Debian packages and the services the tests need.
 
+# apt-get with the machine's lock for it held: scripts that run side by side (the package's checks
+# beside the suite, another worktree's) would otherwise fail on dpkg's own lock.
+apt_get() {
+  flock /tmp/apt.lock apt-get "$@"
+}
+
 # Installs those of the named Debian packages that are missing.
 ensure_packages() {
   local missing=()
@@ -10,8 +16,8 @@ ensure_packages() {
   if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
 
@@ -45,7 +51,7 @@ ensure_apcupsd() {
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
   if ! (cd "$tmp" && apt-get download -qq apcupsd >/dev/null 2>&1); then
-    apt-get update -qq
+    apt_get update -qq
     (cd "$tmp" && apt-get download -qq apcupsd >/dev/null 2>&1)
   fi
   mkdir -p "$apcupsd_root"

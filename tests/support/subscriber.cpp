@@ -92,6 +92,20 @@ void Subscriber::clear() {
   messages_.clear();
 }
 
+std::string kept_on(int port, const std::string& topic) {
+  try {
+    Subscriber fresh(port);
+    if (!fresh.caught_up()) return "(not caught up)";
+    std::string kept;
+    for (const Message& m : fresh.messages()) {
+      if (m.topic == topic) kept += (m.retain ? "1 " : "0 ") + m.payload + "\n";
+    }
+    return kept;
+  } catch (const std::exception& e) {
+    return std::string("(") + e.what() + ")";
+  }
+}
+
 int find(const std::vector<Message>& messages, const std::string& topic, std::size_t from) {
   for (std::size_t i = from; i < messages.size(); ++i) {
     if (messages[i].topic == topic) return static_cast<int>(i);

@@ -51,6 +51,11 @@ class Subscriber {
   int markers_seen_ = 0;
 };
 
+// What the broker on `port` keeps on `topic`, as a new subscriber is handed it: "<retain flag>
+// <payload>" a line, read once the subscriber's marker came back (no wait for what never comes).
+// Why it could not be read, in parentheses, when it could not.
+std::string kept_on(int port, const std::string& topic);
+
 // Index of the first message on `topic` at or after `from`, or -1.
 int find(const std::vector<Message>& messages, const std::string& topic, std::size_t from = 0);
 
