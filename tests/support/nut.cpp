@@ -59,6 +59,14 @@ void NutServer::start_upsd() {
   if (!wait_for_port(port_, std::chrono::seconds(10))) {
     throw std::runtime_error("upsd did not start: " + upsd_->err());
   }
+  // upsd listens before it has reached the driver, and says the UPS is stale until then.
+  if (driver_) {
+    const std::string ask = "upsc dummy@127.0.0.1:" + std::to_string(port_) + " ups.status";
+    if (!eventually([&] { return !shell_output(ask + " 2>/dev/null").empty(); },
+                    std::chrono::seconds(10))) {
+      throw std::runtime_error("upsd did not reach its driver: " + upsd_->err());
+    }
+  }
 }
 
 void NutServer::stop_upsd() {
