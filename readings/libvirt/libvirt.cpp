@@ -319,6 +319,8 @@ struct LibvirtSession::Shared {
   void close();
   // The session's thread: what libvirt lists now.
   std::optional<std::vector<Domain>> list(std::string& error);
+  // The same, asked of the event loop's thread while the session's thread waits.
+  std::optional<std::vector<Domain>> list_in_event_loop(std::string& error);
   std::string state_of(const std::string& name);
   // Waits `delay`, or less at the stop, answering requests for the domains meanwhile.
   bool wait_stopped(std::chrono::milliseconds delay);
@@ -497,6 +499,61 @@ std::optional<std::vector<Domain>> LibvirtSession::Shared::list(std::string& err
   return domains;
 }
 
+namespace {
+
+// A listing for the event loop's thread to make, and its outcome.
+struct LoopListing {
+  LibvirtSession::Shared* session;
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool started = false;
+  bool done = false;
+  std::optional<std::vector<Domain>> domains;
+  std::string error;
+};
+
+}  // namespace
+
+// libvirt's remote client, called from another thread, takes the connection's socket from the
+// event loop for each call and hands it back after, waking both threads several times a call:
+// about 65 wake-ups for five domains. Called from the loop's own thread, it keeps the socket and
+// waits for each answer once.
+std::optional<std::vector<Domain>> LibvirtSession::Shared::list_in_event_loop(std::string& error) {
+  auto pending = std::make_shared<LoopListing>();
+  pending->session = this;
+  // Released by libvirt once the timer is removed, whoever holds the listing then.
+  auto* hold = new std::shared_ptr<LoopListing>(pending);
+  const int timer = api->event_add_timeout(
+      0,
+      [](int id, void* opaque) {
+        const std::shared_ptr<LoopListing>& p = *static_cast<std::shared_ptr<LoopListing>*>(opaque);
+        p->session->api->event_remove_timeout(id);
+        {
+          std::lock_guard lock(p->mutex);
+          if (p->started) return;
+          p->started = true;
+        }
+        std::string why;
+        auto domains = p->session->list(why);
+        std::lock_guard lock(p->mutex);
+        p->domains = std::move(domains);
+        p->error = std::move(why);
+        p->done = true;
+        p->done_changed.notify_all();
+      },
+      hold, [](void* opaque) { delete static_cast<std::shared_ptr<LoopListing>*>(opaque); });
+  if (timer < 0) {
+    delete hold;
+    return list(error);
+  }
+  // As long as the call itself would hold the session's thread: a daemon that hangs holds it
+  // either way, and the connection must not be closed under the listing.
+  std::unique_lock lock(pending->mutex);
+  pending->done_changed.wait(lock, [&] { return pending->done; });
+  error = std::move(pending->error);
+  return std::move(pending->domains);
+}
+
 std::string LibvirtSession::Shared::state_of(const std::string& name) {
   const DomainHandle handle(*api, api->lookup_by_name(conn, name.c_str()));
   if (handle.d == nullptr) return {};
@@ -554,7 +611,7 @@ std::string LibvirtSession::Shared::serve() {
     const unsigned long ticket = asked;
     lock.unlock();
     std::string error;
-    auto domains = list(error);
+    auto domains = list_in_event_loop(error);
     lock.lock();
     listing = std::move(domains);
     listing_error = std::move(error);
