@@ -185,6 +185,9 @@ int MqttClient::connect_afresh(std::string& why) {
   // the connect callback has handed over the newest of each topic, leaving an older value last.
   // The kept messages are all that needs to go out.
   awaiting_ = 0;
+  // The old socket left the wait set when it closed; the new one may reuse its number.
+  watched_sock_ = -1;
+  input_set_aside_ = false;
   const char* id = settings_.client_id ? settings_.client_id->c_str() : nullptr;
   int rc = mosquitto_reinitialise(mosq(), id, true, this);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
