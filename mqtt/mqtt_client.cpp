@@ -506,19 +506,15 @@ void MqttClient::flush(bool answers_later) {
     wake_loop();
     return;
   }
+  // Set aside before the batch leaves: its acknowledgements may come back before the write
+  // returns. Commands are acted on as they come; the birth can wait the seconds until collect().
+  if (answers_later && settings_.command_topics.empty() && watched_sock_ >= 0 &&
+      watched_sock_ == mosquitto_socket(mosq()) && (watched_events_ & EPOLLIN) != 0) {
+    watch(watched_sock_, watched_events_ & ~EPOLLIN);
+    input_set_aside_ = true;
+  }
   const int rc = exchange();
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) {
-    wake_loop();
-    return;
-  }
-  // Commands are acted on as they come; the birth can wait the seconds until collect().
-  if (!answers_later || !settings_.command_topics.empty() || watched_sock_ < 0 ||
-      watched_sock_ != mosquitto_socket(mosq()) || (watched_events_ & EPOLLIN) == 0) {
-    return;
-  }
-  const std::uint32_t before = watched_events_;
-  watch(watched_sock_, before & ~EPOLLIN);
-  input_set_aside_ = watched_events_ != before;
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq())) wake_loop();
 }
 
 void MqttClient::collect() {
