@@ -65,8 +65,8 @@ class Publisher {
   }
   // Everything a cycle gathered, in order, then flush().
   virtual void send(const std::vector<Outgoing>& batch);
-  // For a worker that wakes again within seconds anyway and calls collect() then: as send(), but
-  // the broker's answers to it may wait for collect() instead of waking the network loop.
+  // As send(), but the broker's answers to it may wait for the next collect(), which a worker
+  // that wakes within seconds anyway makes, instead of waking the network loop.
   virtual void send_answers_later(const std::vector<Outgoing>& batch) { send(batch); }
   // Reads what came in since send_answers_later() and answers it.
   virtual void collect() {}
@@ -149,9 +149,9 @@ struct BrokerSettings {
 // is due or a stop is asked; it does not wake for acknowledgements, which wait in the socket
 // until the next exchange. A worker's flush() does the exchange itself when the loop is idle:
 // waking the loop on the other core for every cycle cost more than the cycle's own work. When
-// the loop listens for Home Assistant's birth, the two-second worker takes the socket's input out
-// of the loop's wait from its send until its next cycle, so that the acknowledgements do not wake
-// the loop either.
+// the loop listens for Home Assistant's birth, the workers take the socket's input out of the
+// loop's wait from their send until the two-second worker's next cycle, so that the
+// acknowledgements do not wake the loop either.
 class MqttClient final : public Publisher {
  public:
   // Creates the client and makes the network connection, waiting until it stands, fails or has

@@ -546,7 +546,11 @@ void run_cycles(const Context& ctx, Cycle which, CycleState& state,
       ctx.client->collect();
       ctx.client->send_answers_later(cycle_messages(ctx, which, state));
     } else {
-      cycle(ctx, which, state);
+      // The two-second worker's next collect() reads the broker's answers to these as well: a
+      // few seconds later, and without waking the network loop for them.
+      const auto send = [&ctx](std::vector<Outgoing>& m) { ctx.client->send_answers_later(m); };
+      std::vector<Outgoing> rest = messages(ctx, which, state, nullptr, send);
+      send(rest);
     }
     if (which == Cycle::two_minutes) {
       // The cycle's reads (the state files, parsed; the engine's answers) pass through this

@@ -311,8 +311,9 @@ TEST(ClientCommands, ARetainedCommandIsClearedAtTheBrokerAndAnEmptyOneIsNone) {
 // at the worker's collect() at the latest.
 class ClientAnswersLater : public testing::Test {
  protected:
-  void start(bool commands) {
+  void start(bool commands, int keepalive_seconds = 60) {
     BrokerSettings settings = test::local_broker(broker_.port());
+    settings.keepalive_seconds = keepalive_seconds;
     settings.announcements = {Message{"ha/sensor/config", "{}", 1, true}};
     settings.recall_topic = "homeassistant/status";
     settings.recall_payload = "online";
@@ -367,6 +368,14 @@ TEST_F(ClientAnswersLater, TheBirthIsAnsweredAtTheNextCollect) {
   // Listening again: the next birth is answered as it comes.
   ASSERT_TRUE(publish("-q 1 -t homeassistant/status -m online"));
   EXPECT_TRUE(eventually([&] { return announced() == 2; }, 2s));
+}
+
+// A worker that never collects (its reading hangs, say) leaves the input to the loop's own wake
+// for the keep-alive, a quarter of it: here 2 s.
+TEST_F(ClientAnswersLater, WithoutACollectTheLoopReadsAtItsOwnWake) {
+  start(false, 8);
+  ASSERT_TRUE(publish("-q 1 -t homeassistant/status -m online"));
+  EXPECT_TRUE(eventually([&] { return announced() == 1; }, 5s));
 }
 
 TEST_F(ClientAnswersLater, ACommandIsReadAsItComes) {
