@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -61,54 +62,93 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
   return config.get_switch(section, key);
 }
 
+// What a worker's cycles find the same each time, kept from the first: the switches and the
+// metrics' texts. Found afresh when the worker is handed another configuration, host or options.
+struct CycleCache {
+  // The switches of the cycles, each looked up in the configuration once: the UPS's nine metrics
+  // share one, and every metric send_discovery; the configuration is immutable once built.
+  class Switches {
+   public:
+    // As switched_on(); nullopt, with why in `error`, for a bad switch.
+    std::optional<bool> on(const config::Config& config, std::string_view section,
+                           std::string_view key, Switch kind, std::string& error) {
+      for (const Known& k : known_) {
+        if (k.section == section && k.key == key && k.kind == kind) {
+          error = k.error;
+          return k.on;
+        }
+      }
+      Known k{section, key, kind, std::nullopt, {}};
+      try {
+        k.on = switched_on(config, section, key, kind);
+      } catch (const std::exception& e) {
+        k.error = e.what();
+      }
+      error = k.error;
+      known_.push_back(std::move(k));
+      return known_.back().on;
+    }
+
+   private:
+    struct Known {
+      std::string_view section, key;
+      Switch kind;
+      std::optional<bool> on;
+      std::string error;
+    };
+    std::vector<Known> known_;
+  };
+
+  // A metric's topics, and its document once sent: the same every cycle for one host and one set
+  // of options.
+  struct Texts {
+    Texts(const Topics& topics, std::string_view metric, Kind shown)
+        : state_topic(topics.state_topic(metric)),
+          discovery_topic(topics.discovery_topic(metric, shown)) {}
+    std::string state_topic;
+    std::string discovery_topic;
+    std::optional<std::string> document;
+  };
+
+  const config::Config* config = nullptr;
+  Topics topics;
+  DiscoveryOptions discovery;
+  Switches switches;
+  std::array<std::optional<Texts>, metrics.size()> texts;
+
+  bool made_for(const Context& ctx) const {
+    return config == ctx.config && topics == ctx.topics && discovery == ctx.discovery;
+  }
+  Texts& texts_of(const Context& ctx, const Metric& m) {
+    std::optional<Texts>& t = texts[static_cast<std::size_t>(&m - metrics.data())];
+    if (!t) t.emplace(ctx.topics, m.name, m.look.kind);
+    return *t;
+  }
+};
+
 namespace {
 
-// The switches of one cycle, each looked up in the configuration once: the UPS's nine metrics
-// share one, and every metric send_discovery.
-class CycleSwitches {
- public:
-  explicit CycleSwitches(const config::Config& config) : config_(config) { known_.reserve(8); }
-  // As switched_on(); nullopt, with why in `error`, for a bad switch.
-  std::optional<bool> on(std::string_view section, std::string_view key, Switch kind,
-                         std::string& error) {
-    for (const Known& k : known_) {
-      if (k.section == section && k.key == key && k.kind == kind) {
-        error = k.error;
-        return k.on;
-      }
-    }
-    Known k{section, key, kind, std::nullopt, {}};
-    try {
-      k.on = switched_on(config_, section, key, kind);
-    } catch (const std::exception& e) {
-      k.error = e.what();
-    }
-    known_.push_back(k);
-    error = std::move(k.error);
-    return k.on;
+CycleCache& cache_of(const Context& ctx, CycleState& state) {
+  if (!state.cache || !state.cache->made_for(ctx)) {
+    state.cache = std::make_shared<CycleCache>();
+    state.cache->config = ctx.config;
+    state.cache->topics = ctx.topics;
+    state.cache->discovery = ctx.discovery;
   }
-
- private:
-  struct Known {
-    std::string_view section, key;
-    Switch kind;
-    std::optional<bool> on;
-    std::string error;
-  };
-  const config::Config& config_;
-  std::vector<Known> known_;
-};
+  return *state.cache;
+}
 
 // `document`: whether this cycle sends the metric's document before its reading, where
 // documents go before readings.
-void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::string_view metric,
-          std::string_view section, std::string_view key, const ReadingFn& read, FaultLog& faults,
-          Switch kind, Kind shown, bool document = true) {
+void step(const Context& ctx, Publisher& out, CycleCache::Switches& switches,
+          CycleCache::Texts& texts, std::string_view metric, std::string_view section,
+          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown,
+          bool document = true) {
   std::string error;
-  const std::optional<bool> on = switches.on(section, key, kind, error);
+  const std::optional<bool> on = switches.on(*ctx.config, section, key, kind, error);
   std::optional<bool> discovery = false;
   if (on && *on && document && ctx.discovery_each_reading) {
-    discovery = switches.on("MQTT", "send_discovery", Switch::required, error);
+    discovery = switches.on(*ctx.config, "MQTT", "send_discovery", Switch::required, error);
   }
   if (!on || !discovery) {
     say_on_change(faults, metric, error);
@@ -116,14 +156,14 @@ void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::stri
   }
   if (!*on) return;
   if (*discovery) {
-    out.publish_document(ctx.topics.discovery_topic(metric, shown),
-                         config_json(ctx.topics.hostname, metric, ctx.discovery));
+    if (!texts.document) texts.document = config_json(ctx.topics.hostname, metric, ctx.discovery);
+    out.publish_document(texts.discovery_topic, *texts.document);
   }
   // An event entity has no state of its own: its events go out as they happen.
   if (shown == Kind::event) return;
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
-  out.publish(ctx.topics.state_topic(metric), payload(reading), 1);
+  out.publish(texts.state_topic, payload(reading), 1);
 }
 
 }  // namespace
@@ -131,9 +171,10 @@ void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::stri
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
                       std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   const Metric* m = find_metric(metric);
-  CycleSwitches switches(*ctx.config);
-  step(ctx, *ctx.client, switches, metric, section, key, read, faults, kind,
-       m != nullptr ? m->look.kind : Kind::number);
+  const Kind shown = m != nullptr ? m->look.kind : Kind::number;
+  CycleCache::Switches switches;
+  CycleCache::Texts texts(ctx.topics, metric, shown);
+  step(ctx, *ctx.client, switches, texts, metric, section, key, read, faults, kind, shown);
 }
 
 readings::Reading rounded_disk_percent(const ReadingFn& percent) {
@@ -354,7 +395,7 @@ std::vector<Outgoing> messages(
     if (begin) begin();
   }
   Batch out;
-  CycleSwitches switches(*ctx.config);
+  CycleCache& cache = cache_of(ctx, state);
   GroupReads groups{ctx, state, {}};
   const auto now = std::chrono::steady_clock::now();
   const bool group_documents = now >= state.group_documents_due;
@@ -364,20 +405,22 @@ std::vector<Outgoing> messages(
     // Two references: small enough for std::function to hold without allocating.
     if (m.group != nullptr) {
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, switches, m.name, m.section, m.key, member, state.faults, m.kind_of_switch,
-           m.look.kind, m.group->documents_each_cycle || group_documents);
+      step(ctx, out, cache.switches, cache.texts_of(ctx, m), m.name, m.section, m.key, member,
+           state.faults, m.kind_of_switch, m.look.kind,
+           m.group->documents_each_cycle || group_documents);
       continue;
     }
     // An event's metric has no reading of its own.
     static const ReadingFn none;
     const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
+    CycleCache::Texts& texts = cache.texts_of(ctx, m);
     if (m.shape == nullptr) {
-      step(ctx, out, switches, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, cache.switches, texts, m.name, m.section, m.key, source, state.faults,
+           m.kind_of_switch, m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, switches, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, cache.switches, texts, m.name, m.section, m.key, shaped, state.faults,
+           m.kind_of_switch, m.look.kind);
     }
   }
   if (metrics_ready && families_on(ctx, which)) {
