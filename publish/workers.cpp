@@ -382,6 +382,11 @@ bool families_on(const Context& ctx, Cycle which) {
   });
 }
 
+constexpr std::size_t metrics_of(Cycle which) {
+  return static_cast<std::size_t>(std::count_if(
+      metrics.begin(), metrics.end(), [which](const Metric& m) { return m.cycle == which; }));
+}
+
 // The metrics and families of `which` that `part` takes, or all of them. With `metrics_ready`
 // and a family on, the metrics' messages go to it before any family is read: a family slow to
 // read (the engine's containers, libvirt while it comes up) does not hold them back, and they
@@ -395,6 +400,8 @@ std::vector<Outgoing> messages(
     if (begin) begin();
   }
   Batch out;
+  // A document and a reading for each metric: the batch is not moved as it grows.
+  out.gathered().reserve(2 * metrics_of(which));
   CycleCache& cache = cache_of(ctx, state);
   GroupReads groups{ctx, state, {}};
   const auto now = std::chrono::steady_clock::now();
