@@ -62,49 +62,32 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
   return config.get_switch(section, key);
 }
 
-// What a worker's cycles find the same each time, kept from the first: the switches and the
-// metrics' texts. Found afresh when the worker is handed another configuration, host or options.
+// What a worker's cycles find the same each time, kept from the first: each metric's switch (the
+// configuration is immutable once built), topics and document, and send_discovery. Found afresh
+// when the worker is handed another configuration, host or options.
 struct CycleCache {
-  // The switches of the cycles, each looked up in the configuration once: the UPS's nine metrics
-  // share one, and every metric send_discovery; the configuration is immutable once built.
-  class Switches {
-   public:
-    // As switched_on(); nullopt, with why in `error`, for a bad switch.
-    std::optional<bool> on(const config::Config& config, std::string_view section,
-                           std::string_view key, Switch kind, std::string& error) {
-      for (const Known& k : known_) {
-        if (k.section == section && k.key == key && k.kind == kind) {
-          error = k.error;
-          return k.on;
-        }
-      }
-      Known k{section, key, kind, std::nullopt, {}};
-      try {
-        k.on = switched_on(config, section, key, kind);
-      } catch (const std::exception& e) {
-        k.error = e.what();
-      }
-      error = k.error;
-      known_.push_back(std::move(k));
-      return known_.back().on;
-    }
-
-   private:
-    struct Known {
-      std::string_view section, key;
-      Switch kind;
-      std::optional<bool> on;
-      std::string error;
-    };
-    std::vector<Known> known_;
+  // A switch as the configuration has it: on or off, or nullopt with why in `error`.
+  struct Found {
+    std::optional<bool> on;
+    std::string error;
   };
+  static Found look_up(const config::Config& config, std::string_view section, std::string_view key,
+                       Switch kind) {
+    try {
+      return {switched_on(config, section, key, kind), {}};
+    } catch (const std::exception& e) {
+      return {std::nullopt, e.what()};
+    }
+  }
 
-  // A metric's topics, and its document once sent: the same every cycle for one host and one set
-  // of options.
-  struct Texts {
-    Texts(const Topics& topics, std::string_view metric, Kind shown)
-        : state_topic(topics.state_topic(metric)),
-          discovery_topic(topics.discovery_topic(metric, shown)) {}
+  // One metric's switch and topics, and its document once sent.
+  struct Row {
+    Row(const Context& ctx, std::string_view metric, std::string_view section, std::string_view key,
+        Switch kind, Kind shown)
+        : on(look_up(*ctx.config, section, key, kind)),
+          state_topic(ctx.topics.state_topic(metric)),
+          discovery_topic(ctx.topics.discovery_topic(metric, shown)) {}
+    Found on;
     std::string state_topic;
     std::string discovery_topic;
     std::optional<std::string> document;
@@ -113,16 +96,16 @@ struct CycleCache {
   const config::Config* config = nullptr;
   Topics topics;
   DiscoveryOptions discovery;
-  Switches switches;
-  std::array<std::optional<Texts>, metrics.size()> texts;
+  std::array<std::optional<Row>, metrics.size()> rows;
+  std::optional<Found> send_discovery;
 
   bool made_for(const Context& ctx) const {
     return config == ctx.config && topics == ctx.topics && discovery == ctx.discovery;
   }
-  Texts& texts_of(const Context& ctx, const Metric& m) {
-    std::optional<Texts>& t = texts[static_cast<std::size_t>(&m - metrics.data())];
-    if (!t) t.emplace(ctx.topics, m.name, m.look.kind);
-    return *t;
+  Row& row_of(const Context& ctx, const Metric& m) {
+    std::optional<Row>& r = rows[static_cast<std::size_t>(&m - metrics.data())];
+    if (!r) r.emplace(ctx, m.name, m.section, m.key, m.kind_of_switch, m.look.kind);
+    return *r;
   }
 };
 
@@ -139,31 +122,34 @@ CycleCache& cache_of(const Context& ctx, CycleState& state) {
 }
 
 // `document`: whether this cycle sends the metric's document before its reading, where
-// documents go before readings.
-void step(const Context& ctx, Publisher& out, CycleCache::Switches& switches,
-          CycleCache::Texts& texts, std::string_view metric, std::string_view section,
-          std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind, Kind shown,
-          bool document = true) {
-  std::string error;
-  const std::optional<bool> on = switches.on(*ctx.config, section, key, kind, error);
+// documents go before readings. `send_discovery` is looked up when first needed.
+void step(const Context& ctx, Publisher& out, CycleCache::Row& row,
+          std::optional<CycleCache::Found>& send_discovery, std::string_view metric,
+          const ReadingFn& read, FaultLog& faults, Kind shown, bool document = true) {
+  const std::optional<bool> on = row.on.on;
+  const std::string* error = &row.on.error;
   std::optional<bool> discovery = false;
   if (on && *on && document && ctx.discovery_each_reading) {
-    discovery = switches.on(*ctx.config, "MQTT", "send_discovery", Switch::required, error);
+    if (!send_discovery) {
+      send_discovery = CycleCache::look_up(*ctx.config, "MQTT", "send_discovery", Switch::required);
+    }
+    discovery = send_discovery->on;
+    error = &send_discovery->error;
   }
   if (!on || !discovery) {
-    say_on_change(faults, metric, error);
+    say_on_change(faults, metric, *error);
     return;
   }
   if (!*on) return;
   if (*discovery) {
-    if (!texts.document) texts.document = config_json(ctx.topics.hostname, metric, ctx.discovery);
-    out.publish_document(texts.discovery_topic, *texts.document);
+    if (!row.document) row.document = config_json(ctx.topics.hostname, metric, ctx.discovery);
+    out.publish_document(row.discovery_topic, *row.document);
   }
   // An event entity has no state of its own: its events go out as they happen.
   if (shown == Kind::event) return;
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
-  out.publish(texts.state_topic, payload(reading), 1);
+  out.publish(row.state_topic, payload(reading), 1);
 }
 
 }  // namespace
@@ -172,9 +158,9 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
                       std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   const Metric* m = find_metric(metric);
   const Kind shown = m != nullptr ? m->look.kind : Kind::number;
-  CycleCache::Switches switches;
-  CycleCache::Texts texts(ctx.topics, metric, shown);
-  step(ctx, *ctx.client, switches, texts, metric, section, key, read, faults, kind, shown);
+  CycleCache::Row row(ctx, metric, section, key, kind, shown);
+  std::optional<CycleCache::Found> send_discovery;
+  step(ctx, *ctx.client, row, send_discovery, metric, read, faults, shown);
 }
 
 readings::Reading rounded_disk_percent(const ReadingFn& percent) {
@@ -409,25 +395,22 @@ std::vector<Outgoing> messages(
   if (group_documents) state.group_documents_due = now + ctx.period_2_minutes;
   for (const Metric& m : metrics) {
     if (m.cycle != which || (part != nullptr && !part->metric(m))) continue;
-    // Two references: small enough for std::function to hold without allocating.
+    CycleCache::Row& row = cache.row_of(ctx, m);
     if (m.group != nullptr) {
+      // Two references: small enough for std::function to hold without allocating.
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, cache.switches, cache.texts_of(ctx, m), m.name, m.section, m.key, member,
-           state.faults, m.kind_of_switch, m.look.kind,
+      step(ctx, out, row, cache.send_discovery, m.name, member, state.faults, m.look.kind,
            m.group->documents_each_cycle || group_documents);
       continue;
     }
     // An event's metric has no reading of its own.
     static const ReadingFn none;
     const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
-    CycleCache::Texts& texts = cache.texts_of(ctx, m);
     if (m.shape == nullptr) {
-      step(ctx, out, cache.switches, texts, m.name, m.section, m.key, source, state.faults,
-           m.kind_of_switch, m.look.kind);
+      step(ctx, out, row, cache.send_discovery, m.name, source, state.faults, m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, cache.switches, texts, m.name, m.section, m.key, shaped, state.faults,
-           m.kind_of_switch, m.look.kind);
+      step(ctx, out, row, cache.send_discovery, m.name, shaped, state.faults, m.look.kind);
     }
   }
   if (metrics_ready && families_on(ctx, which)) {
