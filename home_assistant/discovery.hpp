@@ -19,6 +19,7 @@ struct Topics {
   std::string discovery_topic(std::string_view metric, Kind kind = Kind::number) const;
   // homeassistant/<component>/UnRAID/<host>_<id>/config
   std::string discovery_topic_in(std::string_view component, std::string_view id) const;
+  bool operator==(const Topics&) const = default;
 };
 
 // Whether Home Assistant takes `hostname` in a discovery topic: its object ids are made of
@@ -38,6 +39,7 @@ struct DiscoveryOptions {
   // Any [HOMEASSISTANT] switch on: every document says how to show a number and that an empty
   // payload is unknown, as the optional metrics' documents always do.
   bool home_assistant = false;
+  bool operator==(const DiscoveryOptions&) const = default;
 };
 
 // The template that makes Home Assistant show an empty payload as unknown: its MQTT sensors keep

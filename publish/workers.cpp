@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -61,69 +62,94 @@ bool switched_on(const config::Config& config, std::string_view section, std::st
   return config.get_switch(section, key);
 }
 
-namespace {
-
-// The switches of one cycle, each looked up in the configuration once: the UPS's nine metrics
-// share one, and every metric send_discovery.
-class CycleSwitches {
- public:
-  explicit CycleSwitches(const config::Config& config) : config_(config) { known_.reserve(8); }
-  // As switched_on(); nullopt, with why in `error`, for a bad switch.
-  std::optional<bool> on(std::string_view section, std::string_view key, Switch kind,
-                         std::string& error) {
-    for (const Known& k : known_) {
-      if (k.section == section && k.key == key && k.kind == kind) {
-        error = k.error;
-        return k.on;
-      }
-    }
-    Known k{section, key, kind, std::nullopt, {}};
-    try {
-      k.on = switched_on(config_, section, key, kind);
-    } catch (const std::exception& e) {
-      k.error = e.what();
-    }
-    known_.push_back(k);
-    error = std::move(k.error);
-    return k.on;
-  }
-
- private:
-  struct Known {
-    std::string_view section, key;
-    Switch kind;
+// What a worker's cycles find the same each time, kept from the first: each metric's switch (the
+// configuration is immutable once built), topics and document, and send_discovery. Found afresh
+// when the worker is handed another configuration, host or options.
+struct CycleCache {
+  // A switch as the configuration has it: on or off, or nullopt with why in `error`.
+  struct Found {
     std::optional<bool> on;
     std::string error;
   };
-  const config::Config& config_;
-  std::vector<Known> known_;
+  static Found look_up(const config::Config& config, std::string_view section, std::string_view key,
+                       Switch kind) {
+    try {
+      return {switched_on(config, section, key, kind), {}};
+    } catch (const std::exception& e) {
+      return {std::nullopt, e.what()};
+    }
+  }
+
+  // One metric's switch and topics, and its document once sent.
+  struct Row {
+    Row(const Context& ctx, std::string_view metric, std::string_view section, std::string_view key,
+        Switch kind, Kind shown)
+        : on(look_up(*ctx.config, section, key, kind)),
+          state_topic(ctx.topics.state_topic(metric)),
+          discovery_topic(ctx.topics.discovery_topic(metric, shown)) {}
+    Found on;
+    std::string state_topic;
+    std::string discovery_topic;
+    std::optional<std::string> document;
+  };
+
+  const config::Config* config = nullptr;
+  Topics topics;
+  DiscoveryOptions discovery;
+  std::array<std::optional<Row>, metrics.size()> rows;
+  std::optional<Found> send_discovery;
+
+  bool made_for(const Context& ctx) const {
+    return config == ctx.config && topics == ctx.topics && discovery == ctx.discovery;
+  }
+  Row& row_of(const Context& ctx, const Metric& m) {
+    std::optional<Row>& r = rows[static_cast<std::size_t>(&m - metrics.data())];
+    if (!r) r.emplace(ctx, m.name, m.section, m.key, m.kind_of_switch, m.look.kind);
+    return *r;
+  }
 };
 
+namespace {
+
+CycleCache& cache_of(const Context& ctx, CycleState& state) {
+  if (!state.cache || !state.cache->made_for(ctx)) {
+    state.cache = std::make_shared<CycleCache>();
+    state.cache->config = ctx.config;
+    state.cache->topics = ctx.topics;
+    state.cache->discovery = ctx.discovery;
+  }
+  return *state.cache;
+}
+
 // `document`: whether this cycle sends the metric's document before its reading, where
-// documents go before readings.
-void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::string_view metric,
-          std::string_view section, std::string_view key, const ReadingFn& read, FaultLog& faults,
-          Switch kind, Kind shown, bool document = true) {
-  std::string error;
-  const std::optional<bool> on = switches.on(section, key, kind, error);
+// documents go before readings. `send_discovery` is looked up when first needed.
+void step(const Context& ctx, Publisher& out, CycleCache::Row& row,
+          std::optional<CycleCache::Found>& send_discovery, std::string_view metric,
+          const ReadingFn& read, FaultLog& faults, Kind shown, bool document = true) {
+  const std::optional<bool> on = row.on.on;
+  const std::string* error = &row.on.error;
   std::optional<bool> discovery = false;
   if (on && *on && document && ctx.discovery_each_reading) {
-    discovery = switches.on("MQTT", "send_discovery", Switch::required, error);
+    if (!send_discovery) {
+      send_discovery = CycleCache::look_up(*ctx.config, "MQTT", "send_discovery", Switch::required);
+    }
+    discovery = send_discovery->on;
+    error = &send_discovery->error;
   }
   if (!on || !discovery) {
-    say_on_change(faults, metric, error);
+    say_on_change(faults, metric, *error);
     return;
   }
   if (!*on) return;
   if (*discovery) {
-    out.publish_document(ctx.topics.discovery_topic(metric, shown),
-                         config_json(ctx.topics.hostname, metric, ctx.discovery));
+    if (!row.document) row.document = config_json(ctx.topics.hostname, metric, ctx.discovery);
+    out.publish_document(row.discovery_topic, *row.document);
   }
   // An event entity has no state of its own: its events go out as they happen.
   if (shown == Kind::event) return;
   const readings::Reading reading = take(read);
   say_on_change(faults, metric, reading.error);
-  out.publish(ctx.topics.state_topic(metric), payload(reading), 1);
+  out.publish(row.state_topic, payload(reading), 1);
 }
 
 }  // namespace
@@ -131,9 +157,10 @@ void step(const Context& ctx, Publisher& out, CycleSwitches& switches, std::stri
 void publication_step(const Context& ctx, std::string_view metric, std::string_view section,
                       std::string_view key, const ReadingFn& read, FaultLog& faults, Switch kind) {
   const Metric* m = find_metric(metric);
-  CycleSwitches switches(*ctx.config);
-  step(ctx, *ctx.client, switches, metric, section, key, read, faults, kind,
-       m != nullptr ? m->look.kind : Kind::number);
+  const Kind shown = m != nullptr ? m->look.kind : Kind::number;
+  CycleCache::Row row(ctx, metric, section, key, kind, shown);
+  std::optional<CycleCache::Found> send_discovery;
+  step(ctx, *ctx.client, row, send_discovery, metric, read, faults, shown);
 }
 
 readings::Reading rounded_disk_percent(const ReadingFn& percent) {
@@ -341,6 +368,11 @@ bool families_on(const Context& ctx, Cycle which) {
   });
 }
 
+constexpr std::size_t metrics_of(Cycle which) {
+  return static_cast<std::size_t>(std::count_if(
+      metrics.begin(), metrics.end(), [which](const Metric& m) { return m.cycle == which; }));
+}
+
 // The metrics and families of `which` that `part` takes, or all of them. With `metrics_ready`
 // and a family on, the metrics' messages go to it before any family is read: a family slow to
 // read (the engine's containers, libvirt while it comes up) does not hold them back, and they
@@ -354,30 +386,31 @@ std::vector<Outgoing> messages(
     if (begin) begin();
   }
   Batch out;
-  CycleSwitches switches(*ctx.config);
+  // A document and a reading for each metric: the batch is not moved as it grows.
+  out.gathered().reserve(2 * metrics_of(which));
+  CycleCache& cache = cache_of(ctx, state);
   GroupReads groups{ctx, state, {}};
   const auto now = std::chrono::steady_clock::now();
   const bool group_documents = now >= state.group_documents_due;
   if (group_documents) state.group_documents_due = now + ctx.period_2_minutes;
   for (const Metric& m : metrics) {
     if (m.cycle != which || (part != nullptr && !part->metric(m))) continue;
-    // Two references: small enough for std::function to hold without allocating.
+    CycleCache::Row& row = cache.row_of(ctx, m);
     if (m.group != nullptr) {
+      // Two references: small enough for std::function to hold without allocating.
       const ReadingFn member = [&groups, &m] { return groups.get(m); };
-      step(ctx, out, switches, m.name, m.section, m.key, member, state.faults, m.kind_of_switch,
-           m.look.kind, m.group->documents_each_cycle || group_documents);
+      step(ctx, out, row, cache.send_discovery, m.name, member, state.faults, m.look.kind,
+           m.group->documents_each_cycle || group_documents);
       continue;
     }
     // An event's metric has no reading of its own.
     static const ReadingFn none;
     const ReadingFn& source = m.source != nullptr ? ctx.sources.*m.source : none;
     if (m.shape == nullptr) {
-      step(ctx, out, switches, m.name, m.section, m.key, source, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, row, cache.send_discovery, m.name, source, state.faults, m.look.kind);
     } else {
       const ReadingFn shaped = [&m, &source] { return m.shape(source); };
-      step(ctx, out, switches, m.name, m.section, m.key, shaped, state.faults, m.kind_of_switch,
-           m.look.kind);
+      step(ctx, out, row, cache.send_discovery, m.name, shaped, state.faults, m.look.kind);
     }
   }
   if (metrics_ready && families_on(ctx, which)) {

@@ -70,10 +70,13 @@ void publication_step(const Context& ctx, std::string_view metric, std::string_v
                       std::string_view key, const ReadingFn& read, FaultLog& faults,
                       Switch kind = Switch::required);
 
-// What a worker keeps from one cycle to the next: the faults said, and what the families
-// published.
+struct CycleCache;
+
+// What a worker keeps from one cycle to the next: the faults said, what the families published,
+// and what its cycles find the same each time (the switches, the metrics' topics and documents).
 struct CycleState {
   FaultLog faults;
+  std::shared_ptr<CycleCache> cache;
   std::shared_ptr<FamilyLedger> ledger = std::make_shared<FamilyLedger>();
   // When the documents of the groups that do not send them each cycle are next due: at the first
   // cycle, then at the first one a two-minute period after they last went.

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -72,11 +70,17 @@ inline std::optional<double> to_real(std::string_view s) {
   return v;
 }
 
-// Rounds to one decimal on the exact binary value, half to even, as "%.1f" does.
+// Rounds to one decimal on the exact binary value, half to even, as "%.1f" does: to_chars with
+// a precision is defined as printf's, without its locale and at a fraction of its cost on the
+// two-second path.
 inline double round_one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return std::strtod(buf, nullptr);
+  // From 2^52 up every double is whole already, and the fixed text of the largest has 309 digits.
+  if (!std::isfinite(v) || std::fabs(v) >= 4503599627370496.0) return v;
+  char buf[32];
+  const auto text = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  double rounded = v;
+  std::from_chars(buf, text.ptr, rounded);
+  return rounded;
 }
 
 }  // namespace ombrin::readings

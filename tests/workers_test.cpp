@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -162,6 +163,49 @@ TEST(Cycles, OrderOfMetrics) {
                                              "cpu_temperature=45.0",
                                              "gpu_temperature="};
   EXPECT_EQ(states, expected);
+}
+
+// A worker keeps its metrics' switches, topics and documents from one cycle to the next: what it
+// sends is what a cycle from a fresh state sends, at every cycle and after the context it is
+// handed changes host, options or configuration.
+TEST(Cycles, AStateKeptAcrossCyclesSendsWhatAFreshOneWould) {
+  Fixture f(all_on);
+  const config::Config cpu_off = config::Config::parse(
+      "[MQTT]\nsend_discovery = on\n[USAGE]\ncpu = off\nram = on\ngpu = on\n");
+  const auto shown = [](const std::vector<Outgoing>& batch) {
+    std::vector<std::string> out;
+    for (const Outgoing& o : batch) {
+      out.push_back(std::to_string(static_cast<int>(o.kind)) + " " + o.topic + " " + o.payload +
+                    " " + std::to_string(o.qos));
+    }
+    return out;
+  };
+  struct Change {
+    const char* name;
+    std::function<void(Context&)> apply;
+  };
+  const Change changes[] = {
+      {"the same context", [](Context&) {}},
+      {"another host", [](Context& c) { c.topics = Topics::for_host("nas"); }},
+      {"statistics on",
+       [](Context& c) {
+         c.discovery.statistics = true;
+         c.discovery.home_assistant = true;
+       }},
+      {"a device", [](Context& c) { c.discovery.device = true; }},
+      {"another configuration", [&cpu_off](Context& c) { c.config = &cpu_off; }},
+  };
+  CycleState kept;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(f.ctx);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      CycleState fresh;
+      const auto expected = shown(cycle_messages(f.ctx, Cycle::two_seconds, fresh));
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(shown(cycle_messages(f.ctx, Cycle::two_seconds, kept)), expected);
+    }
+  }
 }
 
 TEST(Cycles, AllSwitchesOffSendNothing) {

@@ -120,15 +120,17 @@ Readings ups_readings(UpsDaemon daemon, const UpsFigures& figures) {
   // upsd's WAIT: its driver has not given the UPS's state yet.
   const bool waiting = !apc && has_word(status, "WAIT") && !online && !on_battery && !low;
   if (lost || waiting) return ups_offline();
-  Reading state = Reading::absent(status.empty() ? "the UPS gave no status"
-                                                 : "the UPS's status '" + it->second +
-                                                       "' is none of those known");
+  Reading state;
   if (low) {
     state = Reading::text("low-battery");
   } else if (on_battery) {
     state = Reading::text("on-battery");
   } else if (online) {
     state = Reading::text("online");
+  } else {
+    state = Reading::absent(status.empty()
+                                ? "the UPS gave no status"
+                                : "the UPS's status '" + it->second + "' is none of those known");
   }
   out.values.emplace_back("ups_status", state);
   out.values.emplace_back("ups_on_battery",
