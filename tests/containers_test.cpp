@@ -992,6 +992,9 @@ TEST_F(RealContainers, ARetainedCommandOnABridgedBrokerIsClearedOnBothAndNeverAc
   broker_.restart_with("connection far\naddress 127.0.0.1:" + std::to_string(far.port()) +
                        "\ntopic # both 1\nrestart_timeout 1 1\n");
   ASSERT_TRUE(broker_.wait_for_log(bridge_up)) << broker_.log();
+  // The restart dropped the test's subscriber, which reconnects on its own a second or so later:
+  // the container's first state goes out once, so it must be listening again by then.
+  ASSERT_TRUE(test::eventually([&] { return sub_.caught_up(1s); }, 15s));
   const std::string name = container("bridged");
   const std::string topic = "UnRAID/" + host_ + "/container/" + name + "/set";
   // What each broker keeps on the command topic.
