@@ -436,10 +436,17 @@ void publish_part(const Context& ctx, const Part& part, CycleState& state) {
 namespace {
 
 // A cycle: its messages, handed to the client in one call, or two when families follow the
-// metrics.
-void cycle(const Context& ctx, Cycle which, CycleState& state) {
-  ctx.client->send(messages(ctx, which, state, nullptr,
-                            [&ctx](std::vector<Outgoing>& m) { ctx.client->send(m); }));
+// metrics. With `answers_later`, the broker's answers to them wait for the two-second worker's
+// next collect(), a few seconds later, rather than wake the network loop.
+void cycle(const Context& ctx, Cycle which, CycleState& state, bool answers_later = false) {
+  const auto send = [&ctx, answers_later](const std::vector<Outgoing>& m) {
+    if (answers_later) {
+      ctx.client->send_answers_later(m);
+    } else {
+      ctx.client->send(m);
+    }
+  };
+  send(messages(ctx, which, state, nullptr, send));
 }
 
 // A cycle with faults alone: no family keeps its members between such calls.
@@ -579,11 +586,7 @@ void run_cycles(const Context& ctx, Cycle which, CycleState& state,
       ctx.client->collect();
       ctx.client->send_answers_later(cycle_messages(ctx, which, state));
     } else {
-      // The two-second worker's next collect() reads the broker's answers to these as well: a
-      // few seconds later, and without waking the network loop for them.
-      const auto send = [&ctx](std::vector<Outgoing>& m) { ctx.client->send_answers_later(m); };
-      std::vector<Outgoing> rest = messages(ctx, which, state, nullptr, send);
-      send(rest);
+      cycle(ctx, which, state, true);
     }
     if (which == Cycle::two_minutes) {
       // The cycle's reads (the state files, parsed; the engine's answers) pass through this
