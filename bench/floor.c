@@ -12,6 +12,10 @@
  *   floor BROKER_PORT NVML_LIBRARY
  *                      the same, with the GPU read through NVIDIA's library, loaded once, in place
  *                      of the tool.
+ *   floor BROKER_PORT NVML_LIBRARY UPSD_PORT UPS_NAME
+ *                      the same, with a UPS read from upsd on 127.0.0.1 over one connection held
+ *                      open: LIST VAR sent before the second's wait and its answer read to its end
+ *                      after it, and the UPS's nine readings (QoS 1) in the cycle's one write.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -100,62 +104,120 @@ static size_t publish(char* out, const char* topic, const char* payload, int qos
   return n + p;
 }
 
-/* Connects to the broker on 127.0.0.1:port as an MQTT 3.1.1 client; -1 on failure. */
-static int connect_broker(const char* port) {
+/* Connects to 127.0.0.1:port; -1 on failure. */
+static int connect_local(const char* port, const char* what) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port))};
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (connect(sock, (struct sockaddr*)&a, sizeof a) != 0) {
-    perror("floor: connect");
-    return -1;
-  }
-  static const char connect_packet[] = {0x10, 17, 0, 4, 'M', 'Q', 'T', 'T', 4,  2,
-                                        0,    60, 0, 5, 'f', 'l', 'o', 'o', 'r'};
-  char connack[4];
-  if (write(sock, connect_packet, sizeof connect_packet) < 0 || read(sock, connack, 4) != 4) {
+    fprintf(stderr, "floor: cannot connect to the %s: ", what);
+    perror(NULL);
+    close(sock);
     return -1;
   }
   return sock;
 }
 
-/* Reads the previous cycle's acknowledgements and sends this cycle's messages in one write. */
-static int send_cycle(int sock) {
+/* Connects to the broker on 127.0.0.1:port as an MQTT 3.1.1 client; -1 on failure. */
+static int connect_broker(const char* port) {
+  const int sock = connect_local(port, "broker");
+  if (sock < 0) return -1;
+  /* A client identifier of its own: two floors may share the broker. */
+  char id[24];
+  const int id_length = snprintf(id, sizeof id, "floor-%d", (int)getpid());
+  char connect_packet[64] = {0x10, (char)(12 + id_length), 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60,
+                             0,    (char)id_length};
+  memcpy(connect_packet + 14, id, (size_t)id_length);
+  char connack[4];
+  if (write(sock, connect_packet, 14 + (size_t)id_length) < 0 || read(sock, connack, 4) != 4) {
+    return -1;
+  }
+  return sock;
+}
+
+/* The UPS's answer to LIST VAR, read to its last line; -1, said, when upsd refused or hung up. */
+static int read_ups(int sock, const char* end) {
+  static char answer[8192];
+  size_t n = 0;
+  for (;;) {
+    const ssize_t got = read(sock, answer + n, sizeof answer - 1 - n);
+    if (got <= 0) {
+      fprintf(stderr, "floor: upsd hung up\n");
+      return -1;
+    }
+    n += (size_t)got;
+    answer[n] = '\0';
+    if (strncmp(answer, "ERR ", 4) == 0 && strchr(answer, '\n') != NULL) {
+      fprintf(stderr, "floor: upsd answered %s", answer);
+      return -1;
+    }
+    if (strstr(answer, end) != NULL) break;
+    if (n == sizeof answer - 1) n = 0;
+  }
+  for (size_t i = 0; i < n; ++i) sink += (unsigned char)answer[i];
+  return 0;
+}
+
+/* Reads the previous cycle's acknowledgements and sends this cycle's messages in one write, with
+   the UPS's readings when `ups`. */
+static int send_cycle(int sock, int ups) {
   /* Sizes like the service's own: a discovery document of about 100 bytes, a short reading. */
   static const char doc[] =
       "{\"name\":\"floor cpu\",\"state_topic\":\"floor/cpu\",\"unit_of_measurement\":\"%\","
       "\"uid\":\"floor_cpu\"}";
   static const char* metrics[] = {"floor/cpu", "floor/ram", "floor/gpu"};
+  static const char* ups_metrics[] = {"floor/ups_status",  "floor/ups_on_battery",
+                                      "floor/ups_battery", "floor/ups_runtime",
+                                      "floor/ups_load",    "floor/ups_power",
+                                      "floor/ups_energy",  "floor/ups_input_voltage",
+                                      "floor/ups_replace_battery"};
   static unsigned short id;
   char in[512];
   struct pollfd p = {sock, POLLIN, 0};
   while (poll(&p, 1, 0) > 0 && read(sock, in, sizeof in) > 0) {
   }
-  char out[1024];
+  char out[2048];
   size_t n = 0;
   for (int m = 0; m < 3; ++m) {
     n += publish(out + n, "floor/config", doc, 0, 0);
     id = (unsigned short)(id % 65535 + 1);
     n += publish(out + n, metrics[m], "12.5", 1, id);
   }
-  return write(sock, out, n) < 0 ? -1 : 0;
+  for (int m = 0; ups && m < 9; ++m) {
+    id = (unsigned short)(id % 65535 + 1);
+    n += publish(out + n, ups_metrics[m], "18.0", 1, id);
+  }
+  return send(sock, out, n, MSG_NOSIGNAL) < 0 ? -1 : 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 3) {
-    fprintf(stderr, "usage: floor [BROKER_PORT [NVML_LIBRARY]]\n");
+  if (argc > 5 || argc == 4) {
+    fprintf(stderr, "usage: floor [BROKER_PORT [NVML_LIBRARY [UPSD_PORT UPS_NAME]]]\n");
     return 2;
   }
   const int sock = argc >= 2 ? connect_broker(argv[1]) : -1;
   if (argc >= 2 && sock < 0) return 1;
-  const int nvml = argc == 3;
+  const int nvml = argc >= 3;
+  const int ups = argc == 5 ? connect_local(argv[3], "UPS daemon") : -1;
+  if (argc == 5 && ups < 0) return 1;
+  char request[128], end[128];
+  if (ups >= 0) {
+    snprintf(request, sizeof request, "LIST VAR %s\n", argv[4]);
+    snprintf(end, sizeof end, "END LIST VAR %s\n", argv[4]);
+  }
   if (nvml && open_nvml(argv[2]) != 0) {
     fprintf(stderr, "floor: cannot open NVML at %s\n", argv[2]);
     return 1;
   }
   for (;;) {
     read_file("/proc/stat");
+    if (ups >= 0 && send(ups, request, strlen(request), MSG_NOSIGNAL) < 0) {
+      perror("floor: upsd");
+      return 1;
+    }
     sleep(1);
     read_file("/proc/stat");
+    if (ups >= 0 && read_ups(ups, end) != 0) return 1;
     read_file("/proc/meminfo");
     if (sock >= 0) {
       if (nvml) {
@@ -163,7 +225,10 @@ int main(int argc, char** argv) {
       } else {
         run_tool();
       }
-      if (send_cycle(sock) != 0) return 1;
+      if (send_cycle(sock, ups >= 0) != 0) {
+        perror("floor: the broker");
+        return 1;
+      }
     }
     sleep(2);
   }
