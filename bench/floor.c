@@ -166,11 +166,10 @@ static int send_cycle(int sock, int ups) {
       "{\"name\":\"floor cpu\",\"state_topic\":\"floor/cpu\",\"unit_of_measurement\":\"%\","
       "\"uid\":\"floor_cpu\"}";
   static const char* metrics[] = {"floor/cpu", "floor/ram", "floor/gpu"};
-  static const char* ups_metrics[] = {"floor/ups_status",  "floor/ups_on_battery",
-                                      "floor/ups_battery", "floor/ups_runtime",
-                                      "floor/ups_load",    "floor/ups_power",
-                                      "floor/ups_energy",  "floor/ups_input_voltage",
-                                      "floor/ups_replace_battery"};
+  static const char* ups_metrics[] = {
+      "floor/ups_status",  "floor/ups_on_battery",    "floor/ups_battery",
+      "floor/ups_runtime", "floor/ups_load",          "floor/ups_power",
+      "floor/ups_energy",  "floor/ups_input_voltage", "floor/ups_replace_battery"};
   static unsigned short id;
   char in[512];
   struct pollfd p = {sock, POLLIN, 0};
