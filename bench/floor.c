@@ -148,7 +148,11 @@ static int read_ups(int sock, const char* end) {
     n += (size_t)got;
     answer[n] = '\0';
     if (strncmp(answer, "ERR ", 4) == 0 && strchr(answer, '\n') != NULL) {
-      fprintf(stderr, "floor: upsd answered %s", answer);
+      /* The daemon's words, printable, to their line's end. */
+      fprintf(stderr, "floor: upsd answered ");
+      for (const char* c = answer; *c != '\n'; ++c)
+        fputc(*c >= 0x20 && *c < 0x7f ? *c : '?', stderr);
+      fputc('\n', stderr);
       return -1;
     }
     if (strstr(answer, end) != NULL) break;
